@@ -14,7 +14,8 @@ double parseFloat(std::string_view s);
 
 // v with exactly two decimals, correctly rounded from the exact binary value (ties to even), "." as
 // decimal point: 19.99 gives "19.99", 0.5 * 19.99 gives "9.99". A value that rounds to zero is written
-// without a sign.
+// without a sign. An infinite value (a product beyond the double range) is written "inf", which a register
+// refuses rather than booking a wrong amount.
 std::string FormatFixed2(double v);
 
 // The shortest decimal text that reads back as v, never with an exponent: 2 gives "2", 0.5 gives "0.5".
@@ -22,7 +23,7 @@ std::string FormatFixed2(double v);
 std::string FormatShortest(double v);
 
 // v rounded to a whole number, halves away from zero, written as a decimal integer of any size: 0.5 gives
-// "1", -0.5 gives "-1", -0.4 gives "0".
+// "1", -0.5 gives "-1", -0.4 gives "0". An infinite value is written "inf", as above.
 std::string FormatRounded(double v);
 
 }  // namespace qm::fiscal

@@ -1,7 +1,5 @@
 #include "fiscal/task.h"
 
-#include <fmt/format.h>
-
 namespace qm::fiscal {
 
 namespace {

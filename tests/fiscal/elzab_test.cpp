@@ -70,7 +70,8 @@ TEST(ElzabReceipt, Table) {
       {"products in order, total not checked",
        Order{.TotalToPay = "0.01",
              .Products = {{"Pierwszy", 1, "2", "23.00"}, {"Drugi", 2, "3", "8.00"}, {"Trzeci", 1, "4", "5.00"}}},
-       {Cancel, "LOR", "LIT\035GAPierwszy\036BA\036C1\036D2,00\036E2,00", "LIT\035GADrugi\036BB\036C2\036D3,00\036E6,00",
+       {Cancel, "LOR", "LIT\035GAPierwszy\036BA\036C1\036D2,00\036E2,00",
+        "LIT\035GADrugi\036BB\036C2\036D3,00\036E6,00",
         "LIT\035GATrzeci\036BC\036C1\036D4,00\036E4,00", Payment, "LCL\035RA0,01"}},
   };
   for (const auto& c : cases) {

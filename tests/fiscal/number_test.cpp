@@ -78,6 +78,7 @@ TEST(NumberForms, Table) {
       {Form::LineTotal, "", 2, "0.00"},
       {Form::LineTotal, "10", -1, "-10.00"},
       {Form::LineTotal, "1e20", 3, "300000000000000000000.00"},
+      {Form::LineTotal, "1e307", 1000, "inf"},  // beyond a double: the register refuses it
       // Posnet grosze: times 100, halves away from zero.
       {Form::Grosze, "19.99", 0, "1999"},
       {Form::Grosze, "0.29", 0, "29"},  // 0.29 * 100 is just below 29
@@ -91,6 +92,7 @@ TEST(NumberForms, Table) {
       {Form::Grosze, "19,99", 0, "0"},
       {Form::Grosze, "", 0, "0"},
       {Form::Grosze, "1e20", 0, "10000000000000000000000"},  // beyond 64 bits: written, not wrapped
+      {Form::Grosze, "-1e307", 0, "-inf"},
       // Posnet quantities: 0 or less is 1, "." as decimal point.
       {Form::PostnetQuantity, "", 2, "2"},
       {Form::PostnetQuantity, "", 1.5, "1.5"},

@@ -83,7 +83,8 @@ TEST(DecodeTask, Table) {
        WithOrder("k", {})},
       {"products as an object", R"({"kind":"k","order":{"products":{"name":"A"}}})", "order.products",
        WithOrder("k", {})},
-      {"null product line", R"({"kind":"k","order":{"products":[null]}})", "cannot unmarshal null into field order.products",
+      {"null product line", R"({"kind":"k","order":{"products":[null]}})",
+       "cannot unmarshal null into field order.products",
        WithOrder("k", {})},
       {"product line as text", R"({"kind":"k","order":{"products":["A"]}})", "order.products", WithOrder("k", {})},
       {"delivery as text", R"({"kind":"k","order":{"delivery":"12.00"}})", "order.delivery", WithOrder("k", {})},
@@ -111,8 +112,8 @@ TEST(DecodeTask, Table) {
 TEST(StatusJson, KeysAndValues) {
   Status s{.Online = true, .FiscalMode = true, .ReceiptOpen = false, .PaperEnd = false, .PaperNearEnd = true,
            .Error = false};
-  EXPECT_EQ(qm::base::Dump(ToJson(s)),
-            R"({"online":true,"fiscalMode":true,"receiptOpen":false,"paperEnd":false,"paperNearEnd":true,"error":false})");
-  EXPECT_EQ(qm::base::Dump(ToJson(Status{.Error = true})),
-            R"({"online":false,"fiscalMode":false,"receiptOpen":false,"paperEnd":false,"paperNearEnd":false,"error":true})");
+  EXPECT_EQ(qm::base::Dump(ToJson(s)), R"({"online":true,"fiscalMode":true,"receiptOpen":false,)"
+                                       R"("paperEnd":false,"paperNearEnd":true,"error":false})");
+  EXPECT_EQ(qm::base::Dump(ToJson(Status{.Error = true})), R"({"online":false,"fiscalMode":false,"receiptOpen":false,)"
+                                                           R"("paperEnd":false,"paperNearEnd":false,"error":true})");
 }
