@@ -28,4 +28,7 @@ Result<std::string> ReadFile(const std::string& path);
 // and renamed over path, so that a crash leaves either the old or the new content, never a torn file.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
+// Appends data to path, creating it with `mode` when missing.
+Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode);
+
 }  // namespace qm::base
