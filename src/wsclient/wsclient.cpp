@@ -150,6 +150,7 @@ void Client::Connect() {
     manual_ = false;
     if (running_ || closing_) return;
     running_ = true;
+    attempts_ = 0;  // a new task starts with "connecting", as its first attempt
     // A task that ended has cleared running_ as its last step; its thread is only returning.
     old = std::move(thread_);
     thread_ = std::thread([this] { run(); });
@@ -177,6 +178,11 @@ Status Client::Status() const {
 int Client::ReconnectAttempts() const {
   std::lock_guard<std::mutex> g(mu_);
   return attempts_;
+}
+
+bool Client::Running() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return running_;
 }
 
 bool Client::SendJSON(std::string_view type, const base::Json& data) {

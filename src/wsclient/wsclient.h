@@ -76,6 +76,8 @@ class Client {
   void Disconnect();
   wsclient::Status Status() const;
   int ReconnectAttempts() const;
+  // True while the connection task exists (it ends only after Disconnect).
+  bool Running() const;
 
   // Sends {"type": type, "data": data} (data null when not given) as one text frame; true once written.
   bool SendJSON(std::string_view type, const base::Json& data = nullptr);
