@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/tasks.h"
 #include "base/timefmt.h"
 
 using namespace qm::base;
@@ -140,4 +141,41 @@ TEST(Json, StrictReadersAndGoStyleMembers) {
   EXPECT_FALSE(ParseJson("{\"a\":"));
   EXPECT_TRUE(EqualFold("ŁÓDŹ", "łódź"));
   EXPECT_TRUE(EqualFold("ПРИВЕТ", "привет"));
+}
+
+TEST(TaskGroup, RunsConcurrentlyWithinTheBoundAndShutsDownBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, peak = 0, done = 0;
+  bool release = false;
+  {
+    TaskGroup g(3);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(g.Go([&] {
+        std::unique_lock<std::mutex> lk(mu);
+        peak = std::max(peak, ++inside);
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        --inside;
+        ++done;
+      }));
+    }
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return inside == 3; });
+    }
+    EXPECT_EQ(g.Pending(), 10u);
+    // Shutdown drops the seven queued jobs and, with the three running blocked, gives up at its deadline.
+    auto c = Context::WithTimeout(Context::Background(), 50ms);
+    EXPECT_FALSE(g.Shutdown(c.ctx));
+    EXPECT_FALSE(g.Go([] {}));
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(g.Shutdown(Context::Background()));
+  }
+  EXPECT_EQ(peak, 3);
+  EXPECT_EQ(done, 3);
 }

@@ -1,0 +1,50 @@
+// A bounded group of worker threads for short jobs (print jobs, fiscal tasks). Jobs run concurrently and
+// unordered, at most `workers` at a time; the rest wait in a queue. Shutdown stops intake and waits, within a
+// bound, for what is running, so that no job outlives the objects it uses.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace qm::base {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(size_t workers);
+  // Waits for every job, however long: call Shutdown first to bound the wait.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Queues a job; false once shutdown has begun (the job is not run).
+  bool Go(std::function<void()> job);
+
+  // Stops intake, drops queued jobs that have not started, and waits until the running ones finish or ctx
+  // ends. Returns true when nothing runs any more.
+  bool Shutdown(const Context& ctx);
+
+  // Jobs queued or running.
+  size_t Pending() const;
+
+ private:
+  void Work();
+
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;      // work arrived or closing
+  std::condition_variable idleCv_;  // a job finished
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace qm::base

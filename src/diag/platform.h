@@ -1,0 +1,17 @@
+// What the report says about the machine and the build.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qm::diag {
+
+// The operating system and processor the agent was built for, "linux/amd64".
+std::string BuildPlatform();
+// The short name and version of the tool-chain that built the agent ("gcc", "12.2.0").
+std::string ToolchainName();
+std::string ToolchainVersion();
+// The computer's name, when it can be read.
+std::optional<std::string> Hostname();
+
+}  // namespace qm::diag

@@ -1,0 +1,35 @@
+#include <unistd.h>
+
+#include <climits>
+
+#include "diag/platform.h"
+
+namespace qm::diag {
+
+std::string BuildPlatform() {
+#if defined(__x86_64__)
+  return "linux/amd64";
+#elif defined(__aarch64__)
+  return "linux/arm64";
+#else
+  return "linux/unknown";
+#endif
+}
+
+std::string ToolchainName() {
+#if defined(__clang__)
+  return "clang";
+#else
+  return "gcc";
+#endif
+}
+
+std::string ToolchainVersion() { return __VERSION__; }
+
+std::optional<std::string> Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace qm::diag
