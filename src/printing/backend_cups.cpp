@@ -1,0 +1,291 @@
+#include "printing/backend_cups.h"
+
+#include <cups/cups.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "apperr/apperr.h"
+#include "base/quote.h"
+
+namespace qm::printing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Clock;
+
+// The longest one submission may take, connection to the scheduler's reply.
+constexpr auto kPrintLimit = 60s;
+constexpr auto kConnectLimit = 30s;
+
+struct Address {
+  std::string host;
+  int port = 0;
+  std::string text;  // as shown in logs and details
+};
+
+Address Resolve(const std::string& server) {
+  if (server.empty()) {
+    std::string host = cupsServer();
+    int port = ippPort();
+    return {host, port, host.starts_with('/') ? host : fmt::format("{}:{}", host, port)};
+  }
+  if (server.starts_with('/')) return {server, ippPort(), server};
+  // "host:port" or "[v6]:port"; a colon inside brackets is part of the address.
+  std::string host = server;
+  int port = ippPort();
+  if (auto colon = server.rfind(':'); colon != std::string::npos && server.find(']', colon) == std::string::npos &&
+                                      colon + 1 < server.size()) {
+    bool digits = true;
+    for (size_t i = colon + 1; i < server.size(); ++i) digits = digits && std::isdigit(static_cast<unsigned char>(server[i]));
+    if (digits) {
+      host = server.substr(0, colon);
+      port = std::stoi(server.substr(colon + 1));
+    }
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port, server};
+}
+
+// The agent never asks anyone for a password: without this libcups would prompt on the terminal.
+const char* NoPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+// libcups writes to its socket without MSG_NOSIGNAL: a scheduler that closes the connection mid-request
+// would kill the process with SIGPIPE. The write then fails with EPIPE instead.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
+// One connection to the scheduler, bound to a Context: when the Context ends, the socket is shut down so
+// that a blocked request returns at once; a deadline is also enforced by libcups' own wait time-out, in
+// case it reconnected to a new socket meanwhile.
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    reg_.Reset();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    httpClose(http_);
+  }
+
+  static base::Result<std::unique_ptr<Conn>> Open(const Address& addr, const base::Context& ctx) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    cupsSetPasswordCB2(NoPassword, nullptr);  // per thread in libcups
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit);
+    if (auto dl = ctx.Deadline()) {
+      limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()));
+      limit = std::max(limit, 1ms);
+    }
+    http_t* http = httpConnect2(addr.host.c_str(), addr.port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                static_cast<int>(limit.count()), nullptr);
+    if (http == nullptr) {
+      int err = errno;
+      std::string reason = cupsLastErrorString() != nullptr && *cupsLastErrorString() != '\0'
+                               ? cupsLastErrorString()
+                               : std::strerror(err);
+      return base::Fail(base::Error::Newf("CUPS scheduler not reachable at {}: {}", addr.text, reason));
+    }
+    std::unique_ptr<Conn> c(new Conn(http, ctx));
+    if (auto dl = ctx.Deadline()) {
+      double secs = std::chrono::duration<double>(*dl - Clock::now()).count();
+      httpSetTimeout(http, std::max(secs, 0.001), &Conn::InTime, c.get());
+    }
+    c->wakeFd_ = ::dup(httpGetFd(http));
+    if (c->wakeFd_ >= 0) {
+      int fd = c->wakeFd_;
+      c->reg_ = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+    }
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return c;
+  }
+
+  http_t* Get() const { return http_; }
+
+ private:
+  Conn(http_t* http, base::Context ctx) : http_(http), ctx_(std::move(ctx)) {}
+
+  // libcups asks whether to keep waiting after its wait time-out.
+  static int InTime(http_t*, void* self) { return static_cast<Conn*>(self)->ctx_.Done() ? 0 : 1; }
+
+  http_t* http_;
+  base::Context ctx_;
+  int wakeFd_ = -1;
+  base::Registration reg_;
+};
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+class CupsBackend final : public Backend {
+ public:
+  CupsBackend(logging::Logger log, std::string server) : log_(std::move(log)), server_(std::move(server)) {
+    IgnoreSigpipe();
+  }
+
+  std::string Name() const override { return "CUPS"; }
+
+  std::map<std::string, std::string> Details(const base::Context& ctx) const override {
+    std::map<std::string, std::string> d;
+    Address addr = Resolve(server_);
+    auto conn = Conn::Open(addr, ctx);
+    if (!conn) {
+      d["cupsScheduler"] = std::string(kNotFound);
+      d["cupsError"] = conn.error().Text();
+      return d;
+    }
+    d["cupsScheduler"] = addr.text;
+    if (auto printers = ListOn((*conn)->Get())) {
+      for (const auto& p : *printers) {
+        if (p.IsDefault) d["systemDefaultPrinter"] = p.Name;
+      }
+    }
+    return d;
+  }
+
+  base::Result<std::vector<Printer>> List(const base::Context& ctx) const override {
+    auto conn = Conn::Open(Resolve(server_), ctx);
+    if (!conn) return base::Fail(base::Error::Wrap("enumerate printers", conn.error()));
+    auto printers = ListOn((*conn)->Get());
+    if (!printers) return base::Fail(base::Error::Wrap("enumerate printers", printers.error()));
+    return printers;
+  }
+
+  base::Result<void> Print(const base::Context& parent, const Options& opts) const override {
+    auto limited = base::Context::WithTimeout(parent, kPrintLimit);
+    const base::Context& ctx = limited.ctx;
+    const std::string& printer = opts.PrinterName;
+    Address addr = Resolve(server_);
+
+    auto conn = Conn::Open(addr, ctx);
+    if (!conn) {
+      if (ctx.Done()) return Interrupted(parent, printer, opts.PDFPath, conn.error());
+      log_.Error("CUPS scheduler not reachable", {{"server", addr.text}, {"error", conn.error()}});
+      return base::Fail(apperr::Error(apperr::PrintBackendMissing, conn.error().Text()).With("searched", addr.text));
+    }
+    http_t* http = (*conn)->Get();
+
+    if (auto r = checkPrinterExists(http, printer); !r) return r;
+
+    std::string paper = opts.PaperSize.empty() ? "A6" : opts.PaperSize;
+    cups_option_t* options = nullptr;
+    int n = 0;
+    n = cupsAddOption("media", paper.c_str(), n, &options);
+    n = cupsAddOption("print-scaling", "none", n, &options);
+    n = cupsAddOption("fit-to-page", "false", n, &options);
+    std::string optionText;
+    for (int i = 0; i < n; ++i) optionText += fmt::format("{}{}={}", i ? " " : "", options[i].name, options[i].value);
+    std::string title = std::filesystem::path(opts.PDFPath).filename().string();
+
+    log_.Info("submitting print job",
+              {{"printer", printer}, {"file", opts.PDFPath}, {"title", title}, {"options", optionText}});
+    auto start = Clock::now();
+    int job = cupsPrintFile2(http, printer.c_str(), opts.PDFPath.c_str(), title.c_str(), n, options);
+    auto elapsed = Clock::now() - start;
+    cupsFreeOptions(n, options);
+    std::string status = cupsLastErrorString() != nullptr ? cupsLastErrorString() : "";
+
+    if (job == 0 && ctx.Done()) {
+      return Interrupted(parent, printer, opts.PDFPath, base::Error(status));
+    }
+    log_.Info("CUPS submission finished",
+              {{"jobId", job}, {"duration", logging::DurationText(elapsed)}, {"status", status}});
+    if (job == 0) {
+      return base::Fail(
+          apperr::Error(apperr::PrintFailed, fmt::format("CUPS did not accept the job: {}", status)).With("printer", printer));
+    }
+    return {};
+  }
+
+ private:
+  // The Context ended before the scheduler answered: our own limit, or the caller gave up.
+  base::Result<void> Interrupted(const base::Context& parent, const std::string& printer, const std::string& file,
+                                 const base::Error& cause) const {
+    if (auto err = parent.Err()) {
+      return base::Fail(apperr::Error(apperr::PrintFailed, "print job submission stopped: " + err->Text(), *err)
+                            .With("printer", printer));
+    }
+    log_.Error("CUPS submission timed out", {{"printer", printer}, {"file", file}, {"error", cause}});
+    return base::Fail(
+        apperr::Error(apperr::PrintFailed, "CUPS did not accept the job within 60s").With("printer", printer));
+  }
+
+  static base::Result<std::vector<Printer>> ListOn(http_t* http) {
+    cups_dest_t* dests = nullptr;
+    int n = cupsGetDests2(http, &dests);
+    // A failed request also yields zero destinations: only the last error tells it from an empty list.
+    ipp_status_t st = cupsLastError();
+    if (n == 0 && st > IPP_STATUS_OK_CONFLICTING && st != IPP_STATUS_ERROR_NOT_FOUND) {
+      cupsFreeDests(n, dests);
+      return base::Fail(base::Error(cupsLastErrorString()));
+    }
+    std::vector<Printer> out;
+    for (int i = 0; i < n; ++i) {
+      // Instances ("queue/instance") are saved option sets of a queue, not printers of their own.
+      if (dests[i].instance != nullptr) continue;
+      out.push_back(Printer{dests[i].name, dests[i].is_default != 0, ""});
+    }
+    cupsFreeDests(n, dests);
+    return out;
+  }
+
+  // Nothing when the printer is installed (the exact name, letter case included) or when the list cannot
+  // be read, so that printing goes ahead; otherwise "printer_missing".
+  base::Result<void> checkPrinterExists(http_t* http, const std::string& name) const {
+    auto printers = ListOn(http);
+    if (!printers) {
+      log_.Warn("could not verify the printer name", {{"error", printers.error()}});
+      return {};
+    }
+    std::vector<std::string> names;
+    for (const auto& p : *printers) {
+      if (p.Name == name) return {};
+      names.push_back(p.Name);
+    }
+    log_.Error("configured printer is not present on this system",
+               {{"configured", name}, {"available", Join(names, " | ")}});
+    std::string available = Join(names, ", ");
+    return base::Fail(apperr::Error(apperr::PrinterMissing,
+                                    fmt::format("printer {} is not installed on this system (available: {})",
+                                                base::Quote(name), available))
+                          .With("printer", name)
+                          .With("available", available));
+  }
+
+  logging::Logger log_;
+  std::string server_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> NewCupsBackend(const logging::Logger& log, std::string server) {
+  return std::make_shared<CupsBackend>(log, std::move(server));
+}
+
+std::shared_ptr<Backend> NewBackend(const logging::Logger& log) { return NewCupsBackend(log); }
+
+}  // namespace qm::printing
