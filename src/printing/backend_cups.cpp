@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -23,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::Clock;
 
-// The longest one submission may take, connection to the scheduler's reply.
-constexpr auto kPrintLimit = 60s;
 constexpr auto kConnectLimit = 30s;
 
 struct Address {
@@ -74,63 +73,66 @@ void IgnoreSigpipe() {
   });
 }
 
-// One connection to the scheduler, bound to a Context: when the Context ends, the socket is shut down so
-// that a blocked request returns at once; a deadline is also enforced by libcups' own wait time-out, in
-// case it reconnected to a new socket meanwhile.
+// Requests to the scheduler whose caller set no deadline still end after this long.
+constexpr auto kRequestLimit = 60s;
+// While a request waits for the scheduler, libcups asks this often whether to go on: its time-out callback
+// is the only way libcups offers to end a wait. Shutting the socket down instead makes libcups reconnect
+// and send the request again, which could create a job after the caller was told it failed. A scheduler
+// answers local requests in milliseconds, so only a hung one ever sees these checks.
+constexpr double kRecheckSeconds = 0.25;
+
+// One connection to the scheduler, bound to a Context: once the Context ends, waiting requests give up at
+// the next check. A call to libcups may still take a few checks to return, as some calls make several
+// requests in turn.
 class Conn {
  public:
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
-    reg_.Reset();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
     httpClose(http_);
+    bounded_.cancel();
   }
 
-  static base::Result<std::unique_ptr<Conn>> Open(const Address& addr, const base::Context& ctx) {
+  static base::Result<std::unique_ptr<Conn>> Open(const Address& addr, const base::Context& parent) {
+    auto bounded = parent.Deadline() ? base::Context::WithCancel(parent)
+                                     : base::Context::WithTimeout(parent, kRequestLimit);
+    const base::Context& ctx = bounded.ctx;
     if (auto err = ctx.Err()) return base::Fail(*err);
     cupsSetPasswordCB2(NoPassword, nullptr);  // per thread in libcups
-    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit);
-    if (auto dl = ctx.Deadline()) {
-      limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()));
-      limit = std::max(limit, 1ms);
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - Clock::now());
+    auto connectLimit = std::clamp<std::chrono::milliseconds>(left, 1ms, kConnectLimit);
     http_t* http = httpConnect2(addr.host.c_str(), addr.port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                static_cast<int>(limit.count()), nullptr);
+                                static_cast<int>(connectLimit.count()), nullptr);
     if (http == nullptr) {
       int err = errno;
       std::string reason = cupsLastErrorString() != nullptr && *cupsLastErrorString() != '\0'
                                ? cupsLastErrorString()
                                : std::strerror(err);
+      bounded.cancel();
       return base::Fail(base::Error::Newf("CUPS scheduler not reachable at {}: {}", addr.text, reason));
     }
-    std::unique_ptr<Conn> c(new Conn(http, ctx));
-    if (auto dl = ctx.Deadline()) {
-      double secs = std::chrono::duration<double>(*dl - Clock::now()).count();
-      httpSetTimeout(http, std::max(secs, 0.001), &Conn::InTime, c.get());
-    }
-    c->wakeFd_ = ::dup(httpGetFd(http));
-    if (c->wakeFd_ >= 0) {
-      int fd = c->wakeFd_;
-      c->reg_ = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-    }
-    if (auto err = ctx.Err()) return base::Fail(*err);
+    std::unique_ptr<Conn> c(new Conn(http, std::move(bounded)));
+    httpSetTimeout(http, kRecheckSeconds, &Conn::GoOn, c.get());
+    if (auto err = c->bounded_.ctx.Err()) return base::Fail(*err);
     return c;
   }
 
   http_t* Get() const { return http_; }
 
  private:
-  Conn(http_t* http, base::Context ctx) : http_(http), ctx_(std::move(ctx)) {}
+  Conn(http_t* http, base::Context::WithCancelResult bounded) : http_(http), bounded_(std::move(bounded)) {}
 
-  // libcups asks whether to keep waiting after its wait time-out.
-  static int InTime(http_t*, void* self) { return static_cast<Conn*>(self)->ctx_.Done() ? 0 : 1; }
+  // libcups asks whether to keep waiting after each wait interval.
+  static int GoOn(http_t*, void* self) { return static_cast<Conn*>(self)->bounded_.ctx.Done() ? 0 : 1; }
 
   http_t* http_;
-  base::Context ctx_;
-  int wakeFd_ = -1;
-  base::Registration reg_;
+  base::Context::WithCancelResult bounded_;
 };
+
+// "60s", or "300ms" for a limit that is not whole seconds.
+std::string LimitText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000) : fmt::format("{}ms", d.count());
+}
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -143,7 +145,8 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 class CupsBackend final : public Backend {
  public:
-  CupsBackend(logging::Logger log, std::string server) : log_(std::move(log)), server_(std::move(server)) {
+  CupsBackend(logging::Logger log, CupsSettings settings)
+      : log_(std::move(log)), server_(std::move(settings.Server)), limit_(settings.SubmitLimit) {
     IgnoreSigpipe();
   }
 
@@ -176,7 +179,7 @@ class CupsBackend final : public Backend {
   }
 
   base::Result<void> Print(const base::Context& parent, const Options& opts) const override {
-    auto limited = base::Context::WithTimeout(parent, kPrintLimit);
+    auto limited = base::Context::WithTimeout(parent, limit_);
     const base::Context& ctx = limited.ctx;
     const std::string& printer = opts.PrinterName;
     Address addr = Resolve(server_);
@@ -190,15 +193,19 @@ class CupsBackend final : public Backend {
     http_t* http = (*conn)->Get();
 
     if (auto r = checkPrinterExists(http, printer); !r) return r;
+    // The check may have used up the time; nothing is submitted once the caller has been told it failed.
+    if (ctx.Done()) return Interrupted(parent, printer, opts.PDFPath, *ctx.Err());
 
     std::string paper = opts.PaperSize.empty() ? "A6" : opts.PaperSize;
+    const std::pair<const char*, std::string> wanted[] = {
+        {"media", paper}, {"print-scaling", "none"}, {"fit-to-page", "false"}};
     cups_option_t* options = nullptr;
     int n = 0;
-    n = cupsAddOption("media", paper.c_str(), n, &options);
-    n = cupsAddOption("print-scaling", "none", n, &options);
-    n = cupsAddOption("fit-to-page", "false", n, &options);
     std::string optionText;
-    for (int i = 0; i < n; ++i) optionText += fmt::format("{}{}={}", i ? " " : "", options[i].name, options[i].value);
+    for (const auto& [name, value] : wanted) {
+      n = cupsAddOption(name, value.c_str(), n, &options);
+      optionText += fmt::format("{}{}={}", optionText.empty() ? "" : " ", name, value);
+    }
     std::string title = std::filesystem::path(opts.PDFPath).filename().string();
 
     log_.Info("submitting print job",
@@ -230,8 +237,9 @@ class CupsBackend final : public Backend {
                             .With("printer", printer));
     }
     log_.Error("CUPS submission timed out", {{"printer", printer}, {"file", file}, {"error", cause}});
-    return base::Fail(
-        apperr::Error(apperr::PrintFailed, "CUPS did not accept the job within 60s").With("printer", printer));
+    return base::Fail(apperr::Error(apperr::PrintFailed,
+                                    "CUPS did not accept the job within " + LimitText(limit_))
+                          .With("printer", printer));
   }
 
   static base::Result<std::vector<Printer>> ListOn(http_t* http) {
@@ -278,12 +286,13 @@ class CupsBackend final : public Backend {
 
   logging::Logger log_;
   std::string server_;
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> NewCupsBackend(const logging::Logger& log, std::string server) {
-  return std::make_shared<CupsBackend>(log, std::move(server));
+std::shared_ptr<Backend> NewCupsBackend(const logging::Logger& log, CupsSettings settings) {
+  return std::make_shared<CupsBackend>(log, std::move(settings));
 }
 
 std::shared_ptr<Backend> NewBackend(const logging::Logger& log) { return NewCupsBackend(log); }

@@ -3,6 +3,7 @@
 // at their own size. A scheduler that cannot be reached is the "print_backend_missing" case.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,8 +12,14 @@
 
 namespace qm::printing {
 
-// server: the scheduler's address, "host:port", "[v6 address]:port" or a domain socket path; empty means
-// the scheduler libcups is configured for (CUPS_SERVER, client.conf, else the local socket).
-std::shared_ptr<Backend> NewCupsBackend(const logging::Logger& log, std::string server = {});
+struct CupsSettings {
+  // The scheduler's address: "host:port", "[v6 address]:port" or a domain socket path; empty means the one
+  // libcups is configured for (CUPS_SERVER, client.conf, else the local socket).
+  std::string Server;
+  // The longest one print submission may take, from connecting to the scheduler's answer.
+  std::chrono::milliseconds SubmitLimit{60'000};
+};
+
+std::shared_ptr<Backend> NewCupsBackend(const logging::Logger& log, CupsSettings settings = {});
 
 }  // namespace qm::printing
