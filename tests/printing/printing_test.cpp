@@ -13,6 +13,7 @@
 #include "printing/testpage.h"
 #include "printing/text.h"
 #include "printing_fakes.h"
+#include "support/process.h"
 
 using namespace qm;
 using namespace qm::printing;
@@ -297,6 +298,33 @@ TEST_F(TestPage, OffsetsPointAtObjectsWhateverTheName) {
 TEST_F(TestPage, PrinterNameIsSanitized) {
   EXPECT_NE(buildTestPagePDF("Zebra (2) \\ desk", when_).find("(Printer: Zebra \\(2\\) \\\\ desk) Tj"), std::string::npos);
   EXPECT_NE(buildTestPagePDF("Принтер", when_).find("(Printer: ???????" ") Tj"), std::string::npos);
+}
+
+// Real PDF readers take the page as it is: qpdf finds nothing to repair, pdfinfo sees one A6 page.
+TEST_F(TestPage, StandardReadersOpenItWithoutRepair) {
+  TempDirFixture tmp;
+  const std::string path = (tmp.Path() / "page.pdf").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << buildTestPagePDF("Zebra (2) \\ Принтер", when_);
+  }
+  qm::testsupport::Process qpdf("/usr/bin/qpdf", {"--check", path});
+  EXPECT_EQ(qpdf.Wait(std::chrono::seconds(60)), 0) << qpdf.Output();
+  EXPECT_NE(qpdf.Output().find("No syntax or stream encoding errors found"), std::string::npos) << qpdf.Output();
+  EXPECT_EQ(qpdf.Output().find("WARNING"), std::string::npos) << qpdf.Output();
+
+  qm::testsupport::Process info("/usr/bin/pdfinfo", {path});
+  EXPECT_EQ(info.Wait(std::chrono::seconds(60)), 0) << info.Output();
+  EXPECT_EQ(info.Output().find("Syntax"), std::string::npos) << info.Output();  // no errors or warnings
+  EXPECT_NE(info.Output().find("Page size:       297.6 x 419.5 pts"), std::string::npos) << info.Output();
+  EXPECT_NE(info.Output().find("Pages:           1\n"), std::string::npos) << info.Output();
+
+  qm::testsupport::Process text("/usr/bin/pdftotext", {path, "-"});
+  EXPECT_EQ(text.Wait(std::chrono::seconds(60)), 0) << text.Output();
+  for (const char* want : {"Quillmark", "TEST PAGE", "Printer: Zebra (2) \\ ???????", "Date: 2024-03-05 07:08:09",
+                           "Paper: A6 (105 x 148 mm), no scaling", "the printer is configured properly."}) {
+    EXPECT_NE(text.Output().find(want), std::string::npos) << want << " in\n" << text.Output();
+  }
 }
 
 TEST(Sanitize, CharacterByCharacter) {
