@@ -2,12 +2,10 @@
 
 #include <cups/cups.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -42,13 +40,14 @@ Address Resolve(const std::string& server) {
   // "host:port" or "[v6]:port"; a colon inside brackets is part of the address.
   std::string host = server;
   int port = ippPort();
-  if (auto colon = server.rfind(':'); colon != std::string::npos && server.find(']', colon) == std::string::npos &&
-                                      colon + 1 < server.size()) {
-    bool digits = true;
-    for (size_t i = colon + 1; i < server.size(); ++i) digits = digits && std::isdigit(static_cast<unsigned char>(server[i]));
-    if (digits) {
+  if (auto colon = server.rfind(':'); colon != std::string::npos && server.find(']', colon) == std::string::npos) {
+    int parsed = 0;
+    const char* first = server.data() + colon + 1;
+    const char* last = server.data() + server.size();
+    auto [end, ec] = std::from_chars(first, last, parsed);
+    if (ec == std::errc() && end == last && first != last) {
       host = server.substr(0, colon);
-      port = std::stoi(server.substr(colon + 1));
+      port = parsed;
     }
   }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
