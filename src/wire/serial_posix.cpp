@@ -81,11 +81,6 @@ struct FdGuard {
 
 base::Result<std::shared_ptr<Stream>> open(const std::string& path, int baudRate, int dataBits,
                                            std::string_view parity, int stopBits) {
-  speed_t speed;
-  tcflag_t size;
-  if (baudRate == 0) baudRate = 9600;
-  if (dataBits == 0) dataBits = 8;
-
   FdGuard fd{::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
   if (fd.fd < 0) {
     switch (errno) {
@@ -99,10 +94,33 @@ base::Result<std::shared_ptr<Stream>> open(const std::string& path, int baudRate
   if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
     return base::Fail(errno == EWOULDBLOCK ? ErrSerialPortBusy() : posix::Errno("lock", errno));
   }
-  termios t{};
-  if (::tcgetattr(fd.fd, &t) != 0) return base::Fail(ErrInvalidSerialPort());
-  if (!speedFor(baudRate, &speed) || !sizeFor(dataBits, &size)) return base::Fail(ErrInvalidSerialPort());
+  termios current{};
+  if (::tcgetattr(fd.fd, &current) != 0) return base::Fail(ErrInvalidSerialPort());
+  auto t = posix::SerialSettings(current, baudRate, dataBits, parity, stopBits);
+  if (!t || ::tcsetattr(fd.fd, TCSANOW, &*t) != 0) return base::Fail(ErrInvalidSerialPort());
+  if (::ioctl(fd.fd, TIOCEXCL) != 0) return base::Fail(ErrInvalidSerialPort());
+  // Pseudo-terminals and some adapters have no modem lines; the port works without them.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)::ioctl(fd.fd, TIOCMBIS, &lines);
+  // Bytes left over from an earlier user of the port would be taken for replies.
+  ::tcflush(fd.fd, TCIOFLUSH);
 
+  auto s = posix::NewTTYStream(fd.fd);
+  fd.Release();  // the stream owns it now, also when it failed to start
+  return s;
+}
+
+}  // namespace
+
+base::Result<termios> posix::SerialSettings(const termios& current, int baudRate, int dataBits,
+                                            std::string_view parity, int stopBits) {
+  speed_t speed;
+  tcflag_t size;
+  if (baudRate == 0) baudRate = 9600;
+  if (dataBits == 0) dataBits = 8;
+  if (!speedFor(baudRate, &speed)) return base::Failf("unsupported speed {}", baudRate);
+  if (!sizeFor(dataBits, &size)) return base::Failf("unsupported data bits {}", dataBits);
+  termios t = current;
   ::cfmakeraw(&t);
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   t.c_cflag |= size | CLOCAL | CREAD;
@@ -117,22 +135,10 @@ base::Result<std::shared_ptr<Stream>> open(const std::string& path, int baudRate
   if (stopBits == 2) t.c_cflag |= CSTOPB;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0 || ::tcsetattr(fd.fd, TCSANOW, &t) != 0) {
-    return base::Fail(ErrInvalidSerialPort());
-  }
-  if (::ioctl(fd.fd, TIOCEXCL) != 0) return base::Fail(ErrInvalidSerialPort());
-  // Pseudo-terminals and some adapters have no modem lines; the port works without them.
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  (void)::ioctl(fd.fd, TIOCMBIS, &lines);
-  // Bytes left over from an earlier user of the port would be taken for replies.
-  ::tcflush(fd.fd, TCIOFLUSH);
-
-  auto s = posix::NewTTYStream(fd.fd);
-  fd.Release();  // the stream owns it now, also when it failed to start
-  return s;
+  ::cfsetispeed(&t, speed);
+  ::cfsetospeed(&t, speed);
+  return t;
 }
-
-}  // namespace
 
 base::Result<std::shared_ptr<Stream>> OpenSerial(std::string_view port, int baudRate, int dataBits,
                                                  std::string_view parity, int stopBits) {
