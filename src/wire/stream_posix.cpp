@@ -127,7 +127,8 @@ class SocketStream final : public Stream {
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
-    if (gate_.Leave()) return base::Fail(ErrClosed());
+    // A write that went out whole succeeded, even if Close came meanwhile.
+    if (gate_.Leave() && err != 0) return base::Fail(ErrClosed());
     if (err != 0) return base::Fail(posix::Errno("write", err));
     return {};
   }
@@ -168,7 +169,8 @@ class PollStream final : public Stream {
   base::Result<void> Write(std::string_view data) override {
     if (!gate_.Enter()) return base::Fail(ErrClosed());
     base::Result<void> r = doWrite(data);
-    if (gate_.Leave()) return base::Fail(ErrClosed());
+    // A write that went out whole succeeded, even if Close came meanwhile.
+    if (gate_.Leave() && !r) return base::Fail(ErrClosed());
     return r;
   }
 

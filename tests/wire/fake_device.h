@@ -18,7 +18,7 @@
 #include "wire/ezlab/ezlab.h"
 #include "wire/fdstream.h"
 
-namespace qm::testing {
+namespace qm::testsupport {
 
 class FakeDevice {
  public:
@@ -117,4 +117,4 @@ class FakeDevice {
   std::thread thread_;
 };
 
-}  // namespace qm::testing
+}  // namespace qm::testsupport

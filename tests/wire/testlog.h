@@ -12,7 +12,7 @@
 
 #include "logging/logger.h"
 
-namespace qm::testing {
+namespace qm::testsupport {
 
 struct Captured {
   logging::Level level;
@@ -89,4 +89,4 @@ class LogCapture {
   std::shared_ptr<Store> store_;
 };
 
-}  // namespace qm::testing
+}  // namespace qm::testsupport
