@@ -196,11 +196,16 @@ Register::Answer Register::Elzab(std::string_view command) {
     note(fmt::format("{} {} vat={} qty={} price={} total={}", f['A'] == "Dostawa" ? "delivery" : "sale",
                      base::Quote(f['A']), f['B'], f['C'], f['D'], f['E']));
   } else if (code == "LAL") {
+    // The agent writes "QAA<label>" and then "BAA<number>" for the order number but "BA<text>" for other
+    // texts ("BAAllegro"); the journal shows them as read that way.
     auto fields = split(params, RS);
     std::string_view label = stripPrefix(fields[0], "QAA");
-    std::string_view value = fields.size() > 1 ? stripPrefix(fields[1], "BAA") : std::string_view{};
-    note(label == "NUMER" ? fmt::format("number {}", value)
-                          : fmt::format("note {} {}", base::Quote(label), base::Quote(value)));
+    std::string_view value = fields.size() > 1 ? fields[1] : std::string_view{};
+    if (label == "NUMER") {
+      note(fmt::format("number {}", stripPrefix(value, "BAA")));
+    } else {
+      note(fmt::format("note {} {}", base::Quote(label), base::Quote(stripPrefix(value, "BA"))));
+    }
   } else {
     note(fmt::format("total {}", params.substr(2)));
     note("closed");
