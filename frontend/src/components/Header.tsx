@@ -17,7 +17,7 @@ export function Header({ version, tab, onTab, overall }: HeaderProps) {
   const { t } = useI18n();
   return (
     <header className="header">
-      <Logo height={28} />
+      <Logo height={32} />
       <span className="chip" data-testid="version">
         v{version ?? '…'}
       </span>
