@@ -20,13 +20,13 @@ export function translate(lang: string, key: string, vars?: Vars): string {
 }
 
 /**
- * A known code always reads as the page's own text, with the placeholders filled from the error's
+ * A language without a table of its own reads English. A known code always reads as the page's own text, with the placeholders filled from the error's
  * parameters; an unknown one shows the agent's message.
  */
 export function errorText(lang: string, payload: Payload | null | undefined): string {
   if (!payload) return '';
-  const table = (texts as Record<string, Record<string, string>>)[lang];
-  const text = table?.[`error.${payload.code}`];
+  const table = (texts as Record<string, Record<string, string>>)[lang] ?? texts.en;
+  const text = table[`error.${payload.code}`];
   if (text === undefined) return payload.message ?? '';
   return fill(text, payload.params ?? {});
 }
