@@ -135,9 +135,9 @@ describe('Logs tab', () => {
   it('stops listening when the tab is left', async () => {
     const fake = agentWith([]);
     const bridge = new Bridge(fake);
-    const on = bridge.on.bind(bridge);
+    const on = bridge.on.bind(bridge) as (event: EventName, h: (p: unknown) => void) => () => void;
     const live = new Set<string>();
-    vi.spyOn(bridge, 'on').mockImplementation(((event: EventName, h: (p: never) => void) => {
+    vi.spyOn(bridge, 'on').mockImplementation(((event: EventName, h: (p: unknown) => void) => {
       const off = on(event, h);
       live.add(event);
       return () => {
