@@ -1,18 +1,20 @@
-// The agent's entry point: resolves the per-user folder, sets up logging, resolves the server endpoints and
-// loads the settings, then runs until SIGINT or SIGTERM. A folder or settings file that cannot be used ends
-// the process with one "fatal:" line on standard error and status 1.
+// The agent's entry point. It builds the application (folder, logging, endpoints, settings, printing,
+// fiscal register, both server connections) and, until the desktop shell exists, runs headless: both
+// connections, print jobs and fiscal tasks, until SIGINT or SIGTERM. Then it stops taking new work, gives
+// running jobs up to 10 s to finish (a receipt cut in the middle is worse than a slow exit), disconnects and
+// exits 0. A failure to build the application ends the process with one "fatal:" line and status 1.
 #include <signal.h>
 
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "app/app.h"
+#include "base/context.h"
 #include "base/error.h"
-#include "config/config.h"
-#include "envcfg/envcfg.h"
-#include "logging/logging.h"
 
 namespace {
 
@@ -29,9 +31,11 @@ using qm::base::Error;
   std::exit(1);
 }
 
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Blocked before any thread starts, so that every thread inherits the mask and only sigwait receives them.
   sigset_t stop;
   sigemptyset(&stop);
@@ -39,14 +43,28 @@ int main() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto dir = qm::config::Dir();
-  if (!dir) Fatal(Error::Wrap("resolve config dir", dir.error()));
-  auto logs = qm::logging::New(*dir, false);
-  qm::envcfg::Load(logs.Log);
-  auto store = qm::config::NewManager(*dir, logs.Log);
-  if (auto cfg = store->Load(); !cfg) Fatal(Error::Wrap("load config", cfg.error()));
+  // "--hidden" starts the window hidden; without a window the agent runs the same either way.
+  bool hidden = false;
+  for (int i = 1; i < argc; ++i) hidden = hidden || std::string_view(argv[i]) == "--hidden";
+
+  auto app = qm::app::New(false);
+  if (!app) Fatal(app.error());
+  (*app)->Log.Info("running without a window", {{"hidden", hidden}});
+  (*app)->Start();
 
   int sig = 0;
   sigwait(&stop, &sig);
+  (*app)->Log.Info("shutting down", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+
+  auto limit = qm::base::Context::WithTimeout(qm::base::Context::Background(), kDrainLimit);
+  bool drained = (*app)->Drain(limit.ctx);
+  (*app)->Stop();
+  if (!drained) {
+    // A job stuck past the limit still uses the services: leave without tearing them down under it.
+    (*app)->Log.Error("jobs still running at exit, leaving them");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  app->reset();
   return 0;
 }

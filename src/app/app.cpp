@@ -123,7 +123,7 @@ base::Result<std::unique_ptr<App>> New(bool console) {
   a->T = std::make_unique<i18n::Translator>();
   a->T->SetLanguage(a->Config->Get().Language);
 
-  a->adapters_ = std::make_unique<Adapters>();
+  a->adapters_ = std::make_unique<App::Adapters>();
   a->adapters_->Printer = std::make_unique<ManagerPrinter>(*a->Printing);
   a->adapters_->Deleter = std::make_unique<APIDeleter>(*a->API);
   a->Jobs = std::make_unique<base::TaskGroup>(kPrintWorkers);

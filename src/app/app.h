@@ -35,7 +35,7 @@ class App {
   App& operator=(const App&) = delete;
 
   envcfg::Env Env;
-  logging::Logger Log;                        // the root logger, without a component
+  logging::Logger Log{logging::Default()};    // the root logger, without a component
   std::shared_ptr<logging::RingHandler> Logs;  // the ring the window shows
   std::string Dir;                            // the per-user configuration folder
   std::shared_ptr<config::Manager> Config;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/cashws.h"
+#include "apperr/apperr.h"
 #include "app/test_fixtures.h"
 
 using namespace qm;
@@ -105,7 +106,7 @@ TEST(CashChannel, TaskOutcomes) {
     EXPECT_EQ(!deleter.deleted.empty(), c.deleted);
     EXPECT_EQ(dedup.Seen("u1"), c.deleted);
     if (!c.events.empty()) {
-      const auto& result = rec.Events().back().Payload;
+      const base::Json result = rec.Events().back().Payload;
       EXPECT_EQ(result["uuid"], "u1");
       if (c.resultCode.empty()) {
         EXPECT_EQ(result["status"], "success");

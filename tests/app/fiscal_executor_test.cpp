@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fiscal_executor.h"
+#include "apperr/apperr.h"
 #include "app/test_fixtures.h"
 #include "fiscal/elzab/elzab.h"
 #include "support/process.h"
@@ -15,7 +16,7 @@ namespace {
 // qm-regsim on an ephemeral TCP port; its journal lines come on its standard output.
 struct Register {
   explicit Register(std::vector<std::string> args)
-      : proc(testsupport::BuildDir() + "/tools/regsim/qm-regsim", args) {
+      : proc(testsupport::BuildDir() + "/qm-regsim", args) {
     auto line = proc.WaitLineContaining("listening tcp 127.0.0.1:", 10s);
     if (!line) {
       ADD_FAILURE() << "qm-regsim did not start: " << proc.Output();
