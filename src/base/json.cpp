@@ -14,7 +14,8 @@ Result<Json> ParseJson(std::string_view text) {
     try {
       Json ignored = Json::parse(text.begin(), text.end());
       (void)ignored;
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+      // parse_error for bad syntax, out_of_range for a number beyond a double ("1e400").
       return Failf("invalid JSON: {}", e.what());
     }
     return Fail("invalid JSON");
