@@ -157,9 +157,8 @@ base::Result<std::shared_ptr<Stream>> dial(const base::Context& ctx, std::string
     if (!first) first = fd.error();
     if (ctx.Done()) return base::Fail(*ctx.Err());
   }
-  if (first) return base::Fail(*first);
-  if (addrs.head == nullptr) return base::Fail(lookupError(host, EAI_NONAME));
-  return base::Fail(ErrTimeout());
+  // Without an error of its own, the time ran out before an address could be tried.
+  return base::Fail(first.value_or(ErrTimeout()));
 }
 
 }  // namespace

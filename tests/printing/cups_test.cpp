@@ -85,9 +85,12 @@ struct ToolRun {
   std::string output;
 };
 
+// Runs a program to its end. Process::Wait can return before the last output lines are read; a line wait
+// that never matches ends when both streams are closed.
 ToolRun Run(const std::string& path, const std::vector<std::string>& args) {
   Process p(path, args);
   auto st = p.Wait(60s);
+  p.WaitLine([](const std::string&) { return false; }, 60s);
   return {st.value_or(-1), p.Output()};
 }
 

@@ -300,6 +300,19 @@ TEST_F(TestPage, PrinterNameIsSanitized) {
   EXPECT_NE(buildTestPagePDF("Принтер", when_).find("(Printer: ???????" ") Tj"), std::string::npos);
 }
 
+namespace {
+
+// Runs a program to its end and returns its exit status and whole output. Process::Wait can return before
+// the last output lines are read; a line wait that never matches ends when both streams are closed.
+std::pair<int, std::string> RunTool(const std::string& path, const std::vector<std::string>& args) {
+  qm::testsupport::Process p(path, args);
+  int status = p.Wait(std::chrono::seconds(60)).value_or(-1);
+  p.WaitLine([](const std::string&) { return false; }, std::chrono::seconds(60));
+  return {status, p.Output()};
+}
+
+}  // namespace
+
 // Real PDF readers take the page as it is: qpdf finds nothing to repair, pdfinfo sees one A6 page.
 TEST_F(TestPage, StandardReadersOpenItWithoutRepair) {
   TempDirFixture tmp;
@@ -308,22 +321,22 @@ TEST_F(TestPage, StandardReadersOpenItWithoutRepair) {
     std::ofstream out(path, std::ios::binary);
     out << buildTestPagePDF("Zebra (2) \\ Принтер", when_);
   }
-  qm::testsupport::Process qpdf("/usr/bin/qpdf", {"--check", path});
-  EXPECT_EQ(qpdf.Wait(std::chrono::seconds(60)), 0) << qpdf.Output();
-  EXPECT_NE(qpdf.Output().find("No syntax or stream encoding errors found"), std::string::npos) << qpdf.Output();
-  EXPECT_EQ(qpdf.Output().find("WARNING"), std::string::npos) << qpdf.Output();
+  auto [qpdfStatus, qpdf] = RunTool("/usr/bin/qpdf", {"--check", path});
+  EXPECT_EQ(qpdfStatus, 0) << qpdf;
+  EXPECT_NE(qpdf.find("No syntax or stream encoding errors found"), std::string::npos) << qpdf;
+  EXPECT_EQ(qpdf.find("WARNING"), std::string::npos) << qpdf;
 
-  qm::testsupport::Process info("/usr/bin/pdfinfo", {path});
-  EXPECT_EQ(info.Wait(std::chrono::seconds(60)), 0) << info.Output();
-  EXPECT_EQ(info.Output().find("Syntax"), std::string::npos) << info.Output();  // no errors or warnings
-  EXPECT_NE(info.Output().find("Page size:       297.6 x 419.5 pts"), std::string::npos) << info.Output();
-  EXPECT_NE(info.Output().find("Pages:           1\n"), std::string::npos) << info.Output();
+  auto [infoStatus, info] = RunTool("/usr/bin/pdfinfo", {path});
+  EXPECT_EQ(infoStatus, 0) << info;
+  EXPECT_EQ(info.find("Syntax"), std::string::npos) << info;  // no errors or warnings
+  EXPECT_NE(info.find("Page size:       297.6 x 419.5 pts"), std::string::npos) << info;
+  EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
 
-  qm::testsupport::Process text("/usr/bin/pdftotext", {path, "-"});
-  EXPECT_EQ(text.Wait(std::chrono::seconds(60)), 0) << text.Output();
+  auto [textStatus, text] = RunTool("/usr/bin/pdftotext", {path, "-"});
+  EXPECT_EQ(textStatus, 0) << text;
   for (const char* want : {"Quillmark", "TEST PAGE", "Printer: Zebra (2) \\ ???????", "Date: 2024-03-05 07:08:09",
                            "Paper: A6 (105 x 148 mm), no scaling", "the printer is configured properly."}) {
-    EXPECT_NE(text.Output().find(want), std::string::npos) << want << " in\n" << text.Output();
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
   }
 }
 

@@ -53,12 +53,9 @@ void Conn::readLoop() {
     buf.append(chunk.data(), *n);
     for (;;) {
       Extracted ex = ExtractFrame(buf);
-      if (!ex.frame) {
-        buf = std::string(ex.rest);
-        break;
-      }
-      handleFrame(*ex.frame);
-      buf = std::string(ex.rest);
+      if (ex.frame) handleFrame(*ex.frame);
+      buf.erase(0, buf.size() - ex.rest.size());  // rest is the tail of buf
+      if (!ex.frame) break;
     }
     // A device that starts a frame and never ends it must not grow the buffer without limit.
     if (buf.size() > opts_.MaxBuffer) {
