@@ -15,7 +15,6 @@ Result<Json> ParseJson(std::string_view text) {
       Json ignored = Json::parse(text.begin(), text.end());
       (void)ignored;
     } catch (const Json::parse_error& e) {
-      if (e.byte > text.size()) return Fail("unexpected end of JSON input");
       // The library quotes the offending input ("last read: ..."); it may hold a secret, so it stays out.
       std::string_view what = e.what();
       if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos) {

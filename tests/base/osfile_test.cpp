@@ -114,8 +114,13 @@ TEST(JsonErrors, SayWhereButDoNotQuoteTheInput) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"{\"token\": \"s3cr3t", "unexpected end of JSON input"},
+      {"",
+       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+      {"{\"token\": \"s3cr3t",
+       "invalid JSON: parse error at line 1, column 18: syntax error while parsing value - invalid string: missing "
+       "closing quote"},
+      {"{\"n\": 1e400}", "invalid JSON: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
       {"{\"a\" 1}",
        "invalid JSON: parse error at line 1, column 6: syntax error while parsing object separator - unexpected "
        "number literal; expected ':'"},

@@ -193,8 +193,15 @@ TEST_F(ConfigTest, UnusableFilesAreBackedUpAndReplacedByDefaults) {
   struct Case {
     std::string file, err;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {R"({"token":"s3cr3t")", "unexpected end of JSON input"},
+      {"",
+       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+      {R"({"token":"s3cr3t")",
+       "invalid JSON: parse error at line 1, column 18: syntax error while parsing object - unexpected end of input; "
+       "expected '}'"},
+      {R"({"token":"s3cr3t)",
+       "invalid JSON: parse error at line 1, column 17: syntax error while parsing value - invalid string: missing "
+       "closing quote"},
       {R"({"token":"s3cr3t",})",
        "invalid JSON: parse error at line 1, column 19: syntax error while parsing object key - unexpected '}'; "
        "expected string literal"},
