@@ -16,7 +16,7 @@ CashChannel::CashChannel(std::shared_ptr<config::Manager> cfg, FiscalRunner& run
       deleter_(deleter),
       dedup_(dedup),
       log_(std::move(log)),
-      emit_(emit ? std::move(emit) : [](std::string_view, const base::Json&) {}) {}
+      emit_(orNoop(std::move(emit))) {}
 
 bool CashChannel::claim(const std::string& uuid) {
   std::lock_guard<std::mutex> g(mu_);
@@ -121,36 +121,18 @@ void CashChannel::emitFiscalError(const std::string& uuid, const std::string& ki
 
 std::unique_ptr<wsclient::Client> NewCashRegisterClient(std::string url, std::shared_ptr<config::Manager> cfg,
                                                         CashChannel& channel, base::TaskGroup& tasks,
-                                                        const logging::Logger& log, EventFunc emitTo) {
-  EventFunc emit = emitTo ? std::move(emitTo) : [](std::string_view, const base::Json&) {};
-  wsclient::Config wc;
-  wc.Name = "CashRegisterWebSocket";
-  wc.URL = std::move(url);
-  wc.ReconnectInterval = std::chrono::seconds(5);
-  wc.Log = log;
-  logging::Logger clog = log.With("component", "CashRegisterWebSocket");
-  wc.OnConnected = [cfg, clog](wsclient::Client& c) { sendToken(c, *cfg, clog); };
-  wc.OnStatusChange = [emit](const wsclient::Status& s) {
-    emit("ws:status", base::Json{{"name", "cash"}, {"status", s}});
-  };
-  wc.OnMessage = [&channel, &tasks, clog, emit](wsclient::Client& c, const wsclient::Message& m) {
-    if (m.Type == "ping") {
-      c.SendJSON("pong", base::Json{{"timestamp", nowMillis()}});
-    } else if (m.Type == "text") {
-      if (m.Raw == InvalidTokenNotice) {
-        clog.Error("invalid printer token - stopping reconnection");
-        emit("ws:invalid-token", base::Json{{"name", "cash"}});
-        c.Disconnect();
-        return;
-      }
-      // A task refused during shutdown stays queued on the server, which delivers it again.
-      if (!tasks.Go([&channel, frame = m.Raw] { channel.handleTaskFrame(frame); })) {
-        clog.Warn("agent is shutting down, fiscal task left for redelivery");
-      }
-    } else {
+                                                        const logging::Logger& log, EventFunc emit) {
+  auto onMessage = [&channel, &tasks](wsclient::Client&, const wsclient::Message& m, const logging::Logger& clog) {
+    if (m.Type != "text") {
       clog.Info("unknown message type", {{"type", m.Type}});
+      return;
+    }
+    // A task refused during shutdown stays queued on the server, which delivers it again.
+    if (!tasks.Go([&channel, frame = m.Raw] { channel.handleTaskFrame(frame); })) {
+      clog.Warn("agent is shutting down, fiscal task left for redelivery");
     }
   };
+  auto wc = channelConfig("CashRegisterWebSocket", "cash", std::move(url), std::move(cfg), log, emit, onMessage);
   return std::make_unique<wsclient::Client>(std::move(wc));
 }
 

@@ -9,6 +9,11 @@ namespace qm::app {
 
 int64_t nowMillis() { return base::NowMillis(); }
 
+EventFunc orNoop(EventFunc f) {
+  if (f) return f;
+  return [](std::string_view, const base::Json&) {};
+}
+
 std::string maskToken(std::string_view token) {
   if (token.size() <= 10) return "...";
   return std::string(token.substr(0, 10)) + "...";
@@ -58,21 +63,41 @@ void handlePrintLabel(wsclient::Client& c, std::string_view data, const Document
   c.SendJSON("print_result", base::Json{{"error", p.Message}, {"status", "error"}, {"timestamp", nowMillis()}});
 }
 
-std::unique_ptr<wsclient::Client> NewPrinterClient(std::string url, std::shared_ptr<config::Manager> cfg,
-                                                   const DocumentPrinter& printer, base::TaskGroup& jobs,
-                                                   const logging::Logger& log, EventFunc emitTo) {
-  EventFunc emit = emitTo ? std::move(emitTo) : [](std::string_view, const base::Json&) {};
+wsclient::Config channelConfig(std::string name, std::string channel, std::string url,
+                               std::shared_ptr<config::Manager> cfg, const logging::Logger& log, EventFunc emit,
+                               MessageFunc onMessage) {
+  emit = orNoop(std::move(emit));
+  logging::Logger clog = log.With("component", name);
   wsclient::Config wc;
-  wc.Name = "PrinterWebSocket";
+  wc.Name = std::move(name);
   wc.URL = std::move(url);
   wc.ReconnectInterval = std::chrono::seconds(5);
   wc.Log = log;
-  logging::Logger clog = log.With("component", "PrinterWebSocket");
   wc.OnConnected = [cfg, clog](wsclient::Client& c) { sendToken(c, *cfg, clog); };
-  wc.OnStatusChange = [emit](const wsclient::Status& s) {
-    emit("ws:status", base::Json{{"name", "printer"}, {"status", s}});
+  wc.OnStatusChange = [emit, channel](const wsclient::Status& s) {
+    emit("ws:status", base::Json{{"name", channel}, {"status", s}});
   };
-  wc.OnMessage = [&printer, &jobs, clog, emit](wsclient::Client& c, const wsclient::Message& m) {
+  wc.OnMessage = [clog, emit, channel, onMessage = std::move(onMessage)](wsclient::Client& c,
+                                                                        const wsclient::Message& m) {
+    if (m.Type == "ping") {
+      c.SendJSON("pong", base::Json{{"timestamp", nowMillis()}});
+    } else if (m.Type == "text" && m.Raw == InvalidTokenNotice) {
+      clog.Error("invalid printer token - stopping reconnection");
+      emit("ws:invalid-token", base::Json{{"name", channel}});
+      c.Disconnect();
+    } else {
+      onMessage(c, m, clog);
+    }
+  };
+  return wc;
+}
+
+std::unique_ptr<wsclient::Client> NewPrinterClient(std::string url, std::shared_ptr<config::Manager> cfg,
+                                                   const DocumentPrinter& printer, base::TaskGroup& jobs,
+                                                   const logging::Logger& log, EventFunc emit) {
+  emit = orNoop(std::move(emit));
+  auto onMessage = [&printer, &jobs, emit](wsclient::Client& c, const wsclient::Message& m,
+                                          const logging::Logger& clog) {
     auto startJob = [&](std::string data) {
       // The acknowledgement leaves at once, on this reading thread, whatever the queue of jobs holds.
       bool taken = jobs.Go([&c, data = std::move(data), &printer, clog,
@@ -80,14 +105,8 @@ std::unique_ptr<wsclient::Client> NewPrinterClient(std::string url, std::shared_
                            [&] { acknowledgePrintLabel(c, clog); });
       if (!taken) clog.Warn("agent is shutting down, print request not taken");
     };
-    if (m.Type == "ping") {
-      c.SendJSON("pong", base::Json{{"timestamp", nowMillis()}});
-    } else if (m.Type == "text") {
-      if (m.Raw == InvalidTokenNotice) {
-        clog.Error("invalid printer token - stopping reconnection");
-        emit("ws:invalid-token", base::Json{{"name", "printer"}});
-        c.Disconnect();
-      } else if (m.Raw.starts_with("http")) {
+    if (m.Type == "text") {
+      if (m.Raw.starts_with("http")) {
         startJob(base::Dump(base::Json{{"pdf_url", m.Raw}, {"printer_label", labelFromURL(m.Raw)}}));
       }
     } else if (m.Type == "print_label") {
@@ -96,6 +115,7 @@ std::unique_ptr<wsclient::Client> NewPrinterClient(std::string url, std::shared_
       clog.Info("unknown message type", {{"type", m.Type}});
     }
   };
+  auto wc = channelConfig("PrinterWebSocket", "printer", std::move(url), std::move(cfg), log, emit, onMessage);
   return std::make_unique<wsclient::Client>(std::move(wc));
 }
 

@@ -49,4 +49,12 @@ void handlePrintLabel(wsclient::Client& c, std::string_view data, const Document
 // The exact notice with which the server rejects the token.
 inline constexpr std::string_view InvalidTokenNotice = "Invalid printer token";
 
+// What both connections share: the token after each connection, "ws:status" events named `channel`,
+// answers to pings, and the invalid-token notice, which stops reconnecting. Every other message goes to
+// onMessage with the connection's logger; an empty emit drops events.
+using MessageFunc = std::function<void(wsclient::Client&, const wsclient::Message&, const logging::Logger&)>;
+wsclient::Config channelConfig(std::string name, std::string channel, std::string url,
+                               std::shared_ptr<config::Manager> cfg, const logging::Logger& log, EventFunc emit,
+                               MessageFunc onMessage);
+
 }  // namespace qm::app

@@ -15,36 +15,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Trims Unicode white space at both ends.
-std::string_view Trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    base::Rune r = base::DecodeRune(s, b);
-    if (!r.valid || !IsSpace(r.cp)) break;
-    b += static_cast<size_t>(r.len);
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-    base::Rune r = base::DecodeRune(s, start);
-    if (!r.valid || start + static_cast<size_t>(r.len) != e || !IsSpace(r.cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string_view TrimQuotes(std::string_view s) {
   auto quote = [](char c) { return c == '"' || c == '\''; };
   while (!s.empty() && quote(s.front())) s.remove_prefix(1);
@@ -53,13 +23,13 @@ std::string_view TrimQuotes(std::string_view s) {
 }
 
 void MergeLine(std::string_view line, std::map<std::string, std::string>& values) {
-  line = Trim(line);
+  line = base::TrimSpace(line);
   if (line.empty() || line.front() == '#') return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  std::string_view key = Trim(line.substr(0, eq));
+  std::string_view key = base::TrimSpace(line.substr(0, eq));
   if (key.empty()) return;
-  values.insert_or_assign(std::string(key), std::string(TrimQuotes(Trim(line.substr(eq + 1)))));
+  values.insert_or_assign(std::string(key), std::string(TrimQuotes(base::TrimSpace(line.substr(eq + 1)))));
 }
 
 }  // namespace

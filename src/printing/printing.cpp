@@ -45,7 +45,7 @@ base::Result<std::vector<Printer>> Manager::Printers(const base::Context& ctx) c
 
 base::Result<std::string> Manager::resolvePrinter(std::string_view label) const {
   std::vector<Slot> slots = cfg_ ? cfg_() : std::vector<Slot>{};
-  std::string want = ToLower(TrimSpace(label));
+  std::string want = ToLower(base::TrimSpace(label));
 
   const Slot* match = nullptr;
   for (const auto& s : slots) {

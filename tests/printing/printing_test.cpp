@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "apperr/apperr.h"
+#include "base/quote.h"
 #include "printing/printing.h"
 #include "printing/testpage.h"
 #include "printing/text.h"
@@ -97,9 +98,9 @@ TEST(ResolvePrinter, ReadsTheSlotsAfreshOnEveryCall) {
 
 TEST(TextHelpers, LowerAndTrim) {
   EXPECT_EQ(ToLower("ABC Łódź ΣΑΣ ПРИВЕТ Ǆ \xff"), "abc łódź σασ привет ǆ \xff");
-  EXPECT_EQ(TrimSpace(" \t\u2003x y\u00a0\n"), "x y");
-  EXPECT_EQ(TrimSpace("\u00a0"), "");
-  EXPECT_EQ(TrimSpace("\xff "), "\xff");  // an invalid byte is not white space
+  EXPECT_EQ(base::TrimSpace(" \t\u2003x y\u00a0\n"), "x y");
+  EXPECT_EQ(base::TrimSpace("\u00a0"), "");
+  EXPECT_EQ(base::TrimSpace("\xff "), "\xff");  // an invalid byte is not white space
 }
 
 TEST(Manager, PrintTestPageHandsTheBackendAnA6FileAndRemovesIt) {
