@@ -115,6 +115,8 @@ TEST(AgentE2E, FiscalReceiptsReachTheRegisterOnce) {
     // The server sends the same task again every 3 s while it is queued: a delivery that arrives while the
     // first still runs is held back, so the register prints one receipt.
     ASSERT_TRUE(sim.WaitEvent(Deleted("task-1"), 60s)) << agent.Proc().Output() << reg.Proc().Output();
+    // Posnet takes lines without answering them, so the register may still be printing the last ones.
+    EXPECT_TRUE(reg.Proc().WaitLineContaining(" closed", 20s)) << reg.Proc().Output();
     EXPECT_EQ(reg.Count(" closed"), 1) << reg.Proc().Output();
     EXPECT_GE(reg.Count("sale \"Kubek ceramiczny 0 33 l\""), 1) << reg.Proc().Output();
 
