@@ -11,6 +11,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -21,7 +22,10 @@ queue = os.environ.get("QM_CUPS_QUEUE") or subprocess.run(
 
 def start(args):
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return p, p.stdout.readline()
+    first = p.stdout.readline()
+    # The simulators print a line per event: keep their pipe drained so they never block on it.
+    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+    return p, first
 
 
 def call(base, path, body=None):
@@ -82,6 +86,23 @@ print(f"idle: resident {st['VmRSS']}, threads {st['Threads']}")
 
 is_status = lambda e: e["kind"] == "received" and e.get("type") == "print_status"
 is_result = lambda e: e["kind"] == "received" and e.get("type") == "print_result"
+at = events(http)[-1]["seq"]
+begin = time.time() * 1000
+for _ in range(200):
+    call(http, "/control/print", {"printer_label": "Label Printer"})
+acks = wait_for(http, is_status, count=200, after=at, timeout=120)
+sends = wait_for(http, lambda e: e["kind"] == "sent", count=200, after=at, timeout=10)
+# Requests and acknowledgements pair up in order: the agent acknowledges on its reading thread.
+ack_lat = [a["time"] - s["time"] for s, a in zip(sends, acks)]
+last_sent = time.time() * 1000
+peak_threads = int(proc_status(agent.pid)["Threads"])
+results = wait_for(http, is_result, count=200, after=at, timeout=600)
+st = proc_status(agent.pid)
+print(f"burst of 200: {len(acks)} acknowledged, each within {max(ack_lat)} ms of its request (median "
+      f"{statistics.median(ack_lat):.0f} ms; sending them took {last_sent - begin:.0f} ms); {len(results)} results, "
+      f"{sum(1 for e in results if e['data'].get('status') == 'success')} successes; threads after the acks "
+      f"{peak_threads}; peak resident {st['VmHWM']}")
+
 lat = []
 for _ in range(20):
     at = events(http)[-1]["seq"]
@@ -92,20 +113,6 @@ for _ in range(20):
     lat.append(got["time"] - sent["time"])
 print(f"print_status after the request was sent: median {statistics.median(lat):.0f} ms, "
       f"max {max(lat)} ms (the simulator stamps whole milliseconds)")
-
-at = events(http)[-1]["seq"]
-begin = time.time() * 1000
-for _ in range(200):
-    call(http, "/control/print", {"printer_label": "Label Printer"})
-acks = wait_for(http, is_status, count=200, after=at, timeout=120)
-last_sent = time.time() * 1000
-peak_threads = int(proc_status(agent.pid)["Threads"])
-results = wait_for(http, is_result, count=200, after=at, timeout=600)
-st = proc_status(agent.pid)
-print(f"burst of 200: {len(acks)} acknowledged, the last {max(e['time'] for e in acks) - begin:.0f} ms after the "
-      f"first request (sending took {last_sent - begin:.0f} ms); {len(results)} results, "
-      f"{sum(1 for e in results if e['data'].get('status') == 'success')} successes; threads after the acks "
-      f"{peak_threads}; peak resident {st['VmHWM']}")
 
 at = events(http)[-1]["seq"]
 task = {"v": 1, "kind": "fiscal_receipt", "order": {"id": 1, "total_to_pay": "51.98", "products": [
