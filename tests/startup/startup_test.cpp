@@ -1,6 +1,8 @@
 // Runs build/quillmark with a private settings folder: what a first start leaves behind, a second start that
 // keeps the file, the exit on SIGTERM and SIGINT, and the fatal line when no folder can be used.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -96,7 +98,12 @@ TEST_F(StartupTest, FirstStartWritesSettingsAndLogThenStopsOnSignals) {
   fs::path dir = root_ / "appdata" / "kv-printer";
   fs::path log = dir / "logs" / "app.log";
   for (int sig : {SIGTERM, SIGINT}) {
-    Process p(bin_, {}, {{"APPDATA", (root_ / "appdata").string()}});
+    // The servers are pointed at closed loopback ports: the agent tries them and nothing leaves the machine.
+    Process p(bin_, {},
+              {{"APPDATA", (root_ / "appdata").string()},
+               {"PRINT_WS_URL", "ws://127.0.0.1:9"},
+               {"CASH_WS_URL", "ws://127.0.0.1:9"},
+               {"API_BASE_URL", "http://127.0.0.1:9"}});
     // Signals are held from the start of main: once this run's first record is in the log, a signal
     // ends it cleanly. The first run also creates the settings file before its second record.
     const std::string record =
@@ -134,8 +141,13 @@ TEST_F(StartupTest, FirstStartWritesSettingsAndLogThenStopsOnSignals) {
       for (const char* k : {"print_ws", "cash_ws", "api_base", "update_repo"}) EXPECT_TRUE(j->contains(k)) << l;
     }
   }
-  EXPECT_EQ(msgs, (std::vector<std::string>{"environment resolved", "config file does not exist, creating default",
-                                            "environment resolved"}));
+  // Two runs: the first creates the settings, both resolve the endpoints and stop cleanly.
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "environment resolved");
+  EXPECT_EQ(msgs[1], "config file does not exist, creating default");
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "environment resolved"), 2);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "config file does not exist, creating default"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "application stopped"), 2);
 }
 
 TEST_F(StartupTest, UnusableFolderEndsWithTheFatalLine) {
