@@ -259,12 +259,18 @@ void Client::run() {
     auto dialed = loop_->Dial(cfg_.URL, cfg_.HandshakeTimeout);
     if (!dialed) {
       log_.Error("connection failed", {{"error", dialed.error()}});
-      setStatus(StatusError);
-      std::lock_guard<std::mutex> g(mu_);
-      ++attempts_;
-      if (manual_) {
-        running_ = false;
-        return;
+      bool manual = false;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++attempts_;
+        manual = manual_;
+      }
+      // After a Disconnect the state is "disconnected", not trying: a late dial failure does not show "error".
+      if (!manual) {
+        setStatus(StatusError);
+      } else {
+        setStatus(StatusDisconnected);
+        if (finalCheck()) return;
       }
     } else {
       std::shared_ptr<detail::Conn> conn = std::move(*dialed);

@@ -484,12 +484,27 @@ TEST(Client, HandshakeLimitAndShutdownDuringDial) {
     EXPECT_TRUE(Eventually([&] { return client.ReconnectAttempts() == 1; }));
   }
   {
+    // Disconnect while a dial is under way: when the dial fails, the client stays "disconnected" and stops.
+    CaptureLog log;
+    Recorder rec;
+    Config cfg = rec.Make(silent.URL(), log, 1h);
+    cfg.HandshakeTimeout = 300ms;
+    Client client(cfg);
+    client.Connect();
+    ASSERT_TRUE(silent.WaitAccepted(2, kWait));
+    client.Disconnect();
+    ASSERT_TRUE(log.Wait("connection failed"));
+    ASSERT_TRUE(Eventually([&] { return !client.Running(); }));
+    EXPECT_EQ(client.Status(), "disconnected");
+    EXPECT_EQ(rec.Statuses(), (Seq{"connecting", "disconnected"}));
+  }
+  {
     // With the full 45 s limit, destroying the client ends the dial at once instead of waiting it out.
     CaptureLog log;
     Recorder rec;
     auto client = std::make_unique<Client>(rec.Make(silent.URL(), log, 1h));
     client->Connect();
-    ASSERT_TRUE(silent.WaitAccepted(2, kWait));
+    ASSERT_TRUE(silent.WaitAccepted(3, kWait));
     auto start = Clock::now();
     client.reset();
     EXPECT_LT(Clock::now() - start, 30s);

@@ -18,6 +18,7 @@ TEST(Decode, Frames) {
       {"data null", R"({"type":"ping","data":null})", "ping", "null", false},
       {"data scalar and extra keys", R"({"id":7,"data":[1,"]}"],"type":"x","more":{"a":"}"}})", "x",
        R"([1,"]}"])", false},
+      {"escaped quote inside data", R"({"data":{"a":"\"}]"},"type":"x"})", "x", R"({"a":"\"}]"})", false},
       {"keys match case-insensitively", R"({"TYPE":"ping","Data":1})", "ping", "1", false},
       {"later member wins", R"({"type":"a","type":"b","data":1,"data":2})", "b", "2", false},
       {"null type leaves the earlier one", R"({"type":"a","type":null})", "a", "", false},
