@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +17,14 @@ using Clock = std::chrono::steady_clock;
 using base::Context;
 
 namespace {
+
+// The tests reach loopback servers only: proxies that the machine's environment names are not used.
+[[maybe_unused]] const bool kNoProxies = [] {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(n);
+  }
+  return true;
+}();
 
 HttpReply R(int status, std::string body = "") {
   HttpReply r;

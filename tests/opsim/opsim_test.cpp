@@ -2,6 +2,8 @@
 // against the real simulator process on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +26,14 @@ using base::Json;
 namespace {
 
 constexpr auto kWait = 10s;
+
+// The tests reach loopback servers only: proxies that the machine's environment names are not used.
+[[maybe_unused]] const bool kNoProxies = [] {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(n);
+  }
+  return true;
+}();
 
 std::string Opsim() { return BuildDir() + "/qm-opsim"; }
 

@@ -2,6 +2,8 @@
 // with throw-away certificates.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -24,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWait = 10s;  // generous bound for events that normally take milliseconds
+
+// The tests reach loopback servers only: proxies that the machine's environment names are not used.
+[[maybe_unused]] const bool kNoProxies = [] {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(n);
+  }
+  return true;
+}();
 
 // Records what the client reports through its callbacks.
 struct Recorder {
