@@ -127,6 +127,8 @@ Client::Client(Config cfg)
       log_((cfg_.Log ? *cfg_.Log : logging::Default()).With("component", cfg_.Name)),
       loop_(detail::NewLoop()) {}
 
+std::unique_ptr<Client> New(Config cfg) { return std::make_unique<Client>(std::move(cfg)); }
+
 Client::~Client() {
   std::thread t;
   std::shared_ptr<detail::Conn> c;

@@ -319,7 +319,10 @@ TEST(Client, TwoConnectCallsStartOneTask) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
-  Client client(rec.Make(server.URL(), log, 200ms));
+  auto made = New(rec.Make(server.URL(), log, 200ms));
+  Client& client = *made;
+  EXPECT_EQ(client.Status(), "disconnected");
+  EXPECT_FALSE(client.Running());
   client.Connect();
   client.Connect();
   auto s = server.WaitSession(1, kWait);
