@@ -43,7 +43,7 @@ std::vector<std::chrono::milliseconds> Quick() { return {1ms, 2ms, 3ms}; }
 
 }  // namespace
 
-TEST(Client, StatusesInTurn) {
+TEST(QueueClient, StatusesInTurn) {
   struct Case {
     std::string name;
     std::vector<HttpReply> replies;
@@ -101,7 +101,7 @@ TEST(Client, StatusesInTurn) {
   }
 }
 
-TEST(Client, LogRecordsCarryTheirAttributes) {
+TEST(QueueClient, LogRecordsCarryTheirAttributes) {
   HttpServer server(std::vector<HttpReply>{R(503, " busy "), DropReply(), R(204)});
   CaptureLog log;
   Client client(server.URL(), log.Logger());
@@ -132,7 +132,7 @@ TEST(Client, LogRecordsCarryTheirAttributes) {
   EXPECT_EQ(e[4].Attrs["uuid"], "u-1");
 }
 
-TEST(Client, DefaultBackoffsWaitBetweenAttempts) {
+TEST(QueueClient, DefaultBackoffsWaitBetweenAttempts) {
   HttpServer server(std::vector<HttpReply>{R(503), R(503), R(503), R(200)});
   CaptureLog log;
   Client client(server.URL(), log.Logger());
@@ -145,7 +145,7 @@ TEST(Client, DefaultBackoffsWaitBetweenAttempts) {
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
-TEST(Client, URLs) {
+TEST(QueueClient, URLs) {
   struct Case {
     std::string suffix, uuid, want;
   } cases[] = {
@@ -178,7 +178,7 @@ TEST(Client, URLs) {
   EXPECT_EQ(ClearConfirmation.size(), 13u);
 }
 
-TEST(Client, ClearQueueWordsItsErrors) {
+TEST(QueueClient, ClearQueueWordsItsErrors) {
   HttpServer server(std::vector<HttpReply>{R(500, "down")});
   CaptureLog log;
   Client client(server.URL(), log.Logger());
@@ -191,7 +191,7 @@ TEST(Client, ClearQueueWordsItsErrors) {
   EXPECT_EQ(log.With("retrying clear queue")[0].Attrs["uuid"], "");
 }
 
-TEST(Client, LongBodiesAreCutTo512Bytes) {
+TEST(QueueClient, LongBodiesAreCutTo512Bytes) {
   std::string body = "  " + std::string(600, 'x') + "tail";
   std::string cut = std::string(510, 'x');  // the first 512 bytes, trimmed
   {
@@ -220,7 +220,7 @@ TEST(Client, LongBodiesAreCutTo512Bytes) {
   }
 }
 
-TEST(Client, EmptyBackoffListMeansOneAttempt) {
+TEST(QueueClient, EmptyBackoffListMeansOneAttempt) {
   HttpServer server(std::vector<HttpReply>{DropReply(), R(204)});
   CaptureLog log;
   Client client(server.URL(), log.Logger());
@@ -234,7 +234,7 @@ TEST(Client, EmptyBackoffListMeansOneAttempt) {
   EXPECT_EQ(log.With("delete task failed: network").size(), 1u);
 }
 
-TEST(Client, ContextEndingDuringAWaitReturnsItsOwnError) {
+TEST(QueueClient, ContextEndingDuringAWaitReturnsItsOwnError) {
   {
     HttpServer server(std::vector<HttpReply>{R(503)});
     Client client(server.URL(), CaptureLog().Logger());
@@ -263,7 +263,7 @@ TEST(Client, ContextEndingDuringAWaitReturnsItsOwnError) {
   }
 }
 
-TEST(Client, RequestLimitEndsASlowAnswer) {
+TEST(QueueClient, RequestLimitEndsASlowAnswer) {
   HttpReply slow = R(204);
   slow.Delay = 5s;
   HttpServer server(std::vector<HttpReply>{slow});
@@ -277,7 +277,7 @@ TEST(Client, RequestLimitEndsASlowAnswer) {
   EXPECT_EQ(log.With("delete task failed: network").size(), 1u);
 }
 
-TEST(Client, RefusedInputFailsWithoutARequest) {
+TEST(QueueClient, RefusedInputFailsWithoutARequest) {
   {
     HttpServer server(std::vector<HttpReply>{R(204)});
     Client client(server.URL(), CaptureLog().Logger());
@@ -306,7 +306,7 @@ TEST(Client, RefusedInputFailsWithoutARequest) {
   }
 }
 
-TEST(Client, UsableFromManyThreads) {
+TEST(QueueClient, UsableFromManyThreads) {
   HttpServer server(std::vector<HttpReply>{R(204)});
   Client client(server.URL(), CaptureLog().Logger());
   std::atomic<int> ok{0};

@@ -111,7 +111,7 @@ std::string TempFile(const std::string& content) {
 
 }  // namespace
 
-TEST(Client, StatusSequenceMessagesAndLogRecords) {
+TEST(WsClient, StatusSequenceMessagesAndLogRecords) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -195,7 +195,7 @@ TEST(Client, StatusSequenceMessagesAndLogRecords) {
   EXPECT_TRUE(log.With("connection closed")[0].Attrs.contains("error"));
 }
 
-TEST(Client, ReconnectsAfterDropAtTheInterval) {
+TEST(WsClient, ReconnectsAfterDropAtTheInterval) {
   enum class How { DropSocket, CloseFrame };
   for (How how : {How::DropSocket, How::CloseFrame}) {
     SCOPED_TRACE(how == How::DropSocket ? "socket dropped" : "close frame");
@@ -231,7 +231,7 @@ TEST(Client, ReconnectsAfterDropAtTheInterval) {
   }
 }
 
-TEST(Client, RefusedConnectionsCountAttemptsUntilTheServerComes) {
+TEST(WsClient, RefusedConnectionsCountAttemptsUntilTheServerComes) {
   uint16_t port;
   {
     WsServer probe;
@@ -267,7 +267,7 @@ TEST(Client, RefusedConnectionsCountAttemptsUntilTheServerComes) {
   EXPECT_EQ(got.back(), "connected");
 }
 
-TEST(Client, DisconnectThenConnectWhileTheTaskLives) {
+TEST(WsClient, DisconnectThenConnectWhileTheTaskLives) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -298,7 +298,7 @@ TEST(Client, DisconnectThenConnectWhileTheTaskLives) {
   EXPECT_EQ(log.With("reconnecting")[0].Attrs["attempt"], 1);
 }
 
-TEST(Client, DisconnectThenConnectAfterTheTaskEnded) {
+TEST(WsClient, DisconnectThenConnectAfterTheTaskEnded) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -315,7 +315,7 @@ TEST(Client, DisconnectThenConnectAfterTheTaskEnded) {
   EXPECT_TRUE(log.With("reconnecting").empty());
 }
 
-TEST(Client, TwoConnectCallsStartOneTask) {
+TEST(WsClient, TwoConnectCallsStartOneTask) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -335,7 +335,7 @@ TEST(Client, TwoConnectCallsStartOneTask) {
   EXPECT_EQ(server.Sessions(), 1);
 }
 
-TEST(Client, SendWithoutConnectionFails) {
+TEST(WsClient, SendWithoutConnectionFails) {
   CaptureLog log;
   Recorder rec;
   Client client(rec.Make("ws://127.0.0.1:1/", log, 1h));
@@ -347,7 +347,7 @@ TEST(Client, SendWithoutConnectionFails) {
   EXPECT_TRUE(log.With("message sent").empty());
 }
 
-TEST(Client, ConcurrentSendsArriveWholeAndInOrder) {
+TEST(WsClient, ConcurrentSendsArriveWholeAndInOrder) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -400,7 +400,7 @@ TEST(Client, ConcurrentSendsArriveWholeAndInOrder) {
   EXPECT_EQ(pongs, kPings);
 }
 
-TEST(Client, BadFramesBecomeTextMessages) {
+TEST(WsClient, BadFramesBecomeTextMessages) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -444,7 +444,7 @@ TEST(Client, BadFramesBecomeTextMessages) {
   EXPECT_EQ(rec.Messages().back().Type, "again");
 }
 
-TEST(Client, ControlFramesNeedNoOwner) {
+TEST(WsClient, ControlFramesNeedNoOwner) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -462,7 +462,7 @@ TEST(Client, ControlFramesNeedNoOwner) {
   EXPECT_EQ(msgs[0].Raw, "data");
 }
 
-TEST(Client, ComesBackAfterServerRestart) {
+TEST(WsClient, ComesBackAfterServerRestart) {
   auto server = std::make_unique<WsServer>();
   uint16_t port = server->Port();
   CaptureLog log;
@@ -480,7 +480,7 @@ TEST(Client, ComesBackAfterServerRestart) {
   EXPECT_EQ(Frame(s), "back");
 }
 
-TEST(Client, HandshakeLimitAndShutdownDuringDial) {
+TEST(WsClient, HandshakeLimitAndShutdownDuringDial) {
   WsServer silent(WsServer::Options{.Handshake = false});
   {
     CaptureLog log;
@@ -524,7 +524,7 @@ TEST(Client, HandshakeLimitAndShutdownDuringDial) {
   }
 }
 
-TEST(Client, SecureConnectionsVerifyTheServer) {
+TEST(WsClient, SecureConnectionsVerifyTheServer) {
   TlsIdentity good = MakeCertificate({"IP:127.0.0.1", "DNS:localhost"});
   TlsIdentity otherName = MakeCertificate({"DNS:other.invalid"});
   std::string goodFile = TempFile(good.CertPem);
@@ -569,7 +569,7 @@ TEST(Client, SecureConnectionsVerifyTheServer) {
   std::filesystem::remove(otherFile);
 }
 
-TEST(Client, TunnelsThroughTheProxyFromTheEnvironment) {
+TEST(WsClient, TunnelsThroughTheProxyFromTheEnvironment) {
   TlsIdentity id = MakeCertificate({"IP:127.0.0.1"});
   std::string trustFile = TempFile(id.CertPem);
   ScopedEnv trust("SSL_CERT_FILE", trustFile);

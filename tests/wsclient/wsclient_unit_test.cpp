@@ -7,7 +7,7 @@
 
 using namespace qm::wsclient;
 
-TEST(Decode, Frames) {
+TEST(WsDecode, Frames) {
   struct Case {
     std::string name, frame, type, data;
     bool raw;  // Raw holds the whole frame
@@ -48,7 +48,7 @@ TEST(Decode, Frames) {
   }
 }
 
-TEST(Decode, HugeFrameBecomesText) {
+TEST(WsDecode, HugeFrameBecomesText) {
   std::string frame = R"({"type":"x","data":")" + std::string(1 << 20, 'a');  // unterminated
   Message m = Decode(frame);
   EXPECT_EQ(m.Type, "text");
@@ -59,7 +59,7 @@ TEST(Decode, HugeFrameBecomesText) {
   EXPECT_EQ(m.Data.size(), (1u << 20) + 2);
 }
 
-TEST(Endpoint, ParseURL) {
+TEST(WsEndpoint, ParseURL) {
   struct Case {
     std::string url;
     bool ok;
@@ -102,7 +102,7 @@ TEST(Endpoint, ParseURL) {
   }
 }
 
-TEST(Endpoint, ProxyFromEnvironment) {
+TEST(WsEndpoint, ProxyFromEnvironment) {
   using Env = std::map<std::string, std::string>;
   struct Case {
     std::string name, url;
