@@ -14,8 +14,16 @@ Result<Json> ParseJson(std::string_view text) {
     try {
       Json ignored = Json::parse(text.begin(), text.end());
       (void)ignored;
+    } catch (const Json::parse_error& e) {
+      // The library quotes the offending input ("last read: ..."); it may hold a secret, so it stays out.
+      std::string_view what = e.what();
+      if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos) {
+        what.remove_prefix(p + 2);
+      }
+      if (auto p = what.find("; last read:"); p != std::string_view::npos) what = what.substr(0, p);
+      return Failf("invalid JSON: {}", what);
     } catch (const Json::exception& e) {
-      // parse_error for bad syntax, out_of_range for a number beyond a double ("1e400").
+      // out_of_range for a number beyond a double ("1e400").
       return Failf("invalid JSON: {}", e.what());
     }
     return Fail("invalid JSON");

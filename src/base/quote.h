@@ -20,4 +20,10 @@ struct Rune {
 Rune DecodeRune(std::string_view s, size_t i);
 void AppendUTF8(std::string& out, char32_t cp);
 
+// Unicode white space: ASCII blanks and controls \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t c);
+// s without leading and trailing Unicode white space; bytes that are not valid UTF-8 are never trimmed.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace qm::base

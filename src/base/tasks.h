@@ -1,6 +1,6 @@
 // A bounded group of worker threads for short jobs (print jobs, fiscal tasks). Jobs run concurrently and
 // unordered, at most `workers` at a time; the rest wait in a queue. Shutdown stops intake and waits, within a
-// bound, for what is running, so that no job outlives the objects it uses.
+// bound, for every accepted job, so that no job is lost half-done or outlives the objects it uses.
 #pragma once
 
 #include <condition_variable>
@@ -18,16 +18,18 @@ namespace qm::base {
 class TaskGroup {
  public:
   explicit TaskGroup(size_t workers);
-  // Waits for every job, however long: call Shutdown first to bound the wait.
+  // Drops jobs that have not started and waits for the running ones: call Shutdown first to bound the wait.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Queues a job; false once shutdown has begun (the job is not run).
-  bool Go(std::function<void()> job);
+  // Queues a job; false once shutdown has begun (the job is not run). When given, `accepted` runs on the
+  // caller's thread once the job is sure to be taken and before it can start (an acknowledgement that must
+  // precede the job's own replies).
+  bool Go(std::function<void()> job, const std::function<void()>& accepted = {});
 
-  // Stops intake, drops queued jobs that have not started, and waits until the running ones finish or ctx
-  // ends. Returns true when nothing runs any more.
+  // Stops intake and waits until every accepted job, queued or running, has finished, or ctx ends. Returns
+  // true when nothing is left.
   bool Shutdown(const Context& ctx);
 
   // Jobs queued or running.
@@ -44,6 +46,7 @@ class TaskGroup {
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
   size_t running_ = 0;
+  size_t accepting_ = 0;  // accepted, acknowledgement still running on the caller's thread
   bool closed_ = false;
 };
 

@@ -10,31 +10,6 @@ namespace qm::fiscal {
 
 namespace {
 
-// White space as a decimal text may carry it around: ASCII and the Unicode space characters.
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0, end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    base::Rune r = base::DecodeRune(s, i);
-    if (!r.valid || !IsSpace(r.cp)) {
-      if (!seen) start = i, seen = true;
-      end = i + r.len;
-    }
-    i += r.len;
-  }
-  return seen ? s.substr(start, end - start) : std::string_view();
-}
-
 // Fixed forms of any finite double fit: at most 309 integer digits, or 343 characters for the shortest
 // form of the smallest subnormal.
 using Buffer = std::array<char, 400>;
@@ -52,7 +27,7 @@ std::string Fixed(double v, int precision) {
 }  // namespace
 
 double parseFloat(std::string_view s) {
-  s = TrimSpace(s);
+  s = base::TrimSpace(s);
   if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
   if (s.empty()) return 0;
   // Letters would let from_chars read "inf" and "nan"; a decimal text has none but the exponent mark.

@@ -19,6 +19,8 @@ namespace qm::httpc {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Response;
+
 struct Request {
   std::string Method = "GET";
   std::string URL;
@@ -28,6 +30,10 @@ struct Request {
   std::chrono::milliseconds Timeout{0};
   // Redirects followed before giving up; zero follows none.
   int MaxRedirects = 10;
+  // Called with the final response's status and headers just before the first byte of its body is handed
+  // on (not at all for an empty body); an error aborts the transfer and becomes the request's error. Lets a
+  // caller refuse a status before anything of the body is read or stored.
+  std::function<base::Result<void>(const Response&)> OnResponse;
 };
 
 struct Response {

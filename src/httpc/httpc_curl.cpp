@@ -55,6 +55,8 @@ std::string Trim(std::string_view s) {
 struct Transfer {
   const Sink* sink = nullptr;
   const Progress* progress = nullptr;
+  const std::function<base::Result<void>(const Response&)>* onResponse = nullptr;
+  bool bodyStarted = false;
   CURL* easy = nullptr;
   Response resp;
   int64_t received = 0;
@@ -85,6 +87,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  if (!t->bodyStarted) {
+    t->bodyStarted = true;
+    if (t->onResponse != nullptr && *t->onResponse) {
+      if (auto r = (*t->onResponse)(t->resp); !r) {
+        t->sinkErr = r.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+  }
   if (t->sink != nullptr && *t->sink) {
     if (auto r = (*t->sink)(chunk); !r) {
       t->sinkErr = r.error();
@@ -135,6 +146,7 @@ class CurlClient final : public Client {
     Transfer t;
     t.sink = sink;
     t.progress = progress;
+    t.onResponse = &req.OnResponse;
     t.easy = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();

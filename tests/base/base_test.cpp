@@ -148,34 +148,41 @@ TEST(TaskGroup, RunsConcurrentlyWithinTheBoundAndShutsDownBounded) {
   std::condition_variable cv;
   int inside = 0, peak = 0, done = 0;
   bool release = false;
+  std::vector<int> acks;
   {
     TaskGroup g(3);
     for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(g.Go([&] {
-        std::unique_lock<std::mutex> lk(mu);
-        peak = std::max(peak, ++inside);
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-        --inside;
-        ++done;
-      }));
+      ASSERT_TRUE(g.Go(
+          [&] {
+            std::unique_lock<std::mutex> lk(mu);
+            peak = std::max(peak, ++inside);
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            --inside;
+            ++done;
+          },
+          [&acks, i] { acks.push_back(i); }));
     }
+    EXPECT_EQ(acks.size(), 10u);  // acknowledged at once, on this thread, although only three can run
     {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return inside == 3; });
     }
     EXPECT_EQ(g.Pending(), 10u);
-    // Shutdown drops the seven queued jobs and, with the three running blocked, gives up at its deadline.
+    // With the running jobs blocked, a bounded shutdown gives up at its deadline; intake is closed.
     auto c = Context::WithTimeout(Context::Background(), 50ms);
     EXPECT_FALSE(g.Shutdown(c.ctx));
-    EXPECT_FALSE(g.Go([] {}));
+    bool acked = false;
+    EXPECT_FALSE(g.Go([] {}, [&] { acked = true; }));
+    EXPECT_FALSE(acked);
     {
       std::lock_guard<std::mutex> lk(mu);
       release = true;
     }
     cv.notify_all();
+    // Every accepted job still runs: none is lost to the shutdown.
     EXPECT_TRUE(g.Shutdown(Context::Background()));
   }
   EXPECT_EQ(peak, 3);
-  EXPECT_EQ(done, 3);
+  EXPECT_EQ(done, 10);
 }

@@ -109,3 +109,44 @@ TEST(Httpc, TransportErrorsAreWrappedWithMethodAndURL) {
   auto dropped = client->Do(Context::Background(), Request{.URL = dropper.URL()});
   EXPECT_FALSE(dropped);
 }
+
+TEST(Httpc, ResponseCanBeRefusedBeforeItsBody) {
+  HttpServer srv([](const HttpRequest& r) {
+    if (r.Target == "/moved") return HttpReply{302, "", {{"Location", "/gone"}}, "redirect body"};
+    return HttpReply{404, "", {{"X-Why", "gone"}}, std::string(100000, 'e')};
+  });
+  auto client = qm::httpc::NewClient();
+  int calls = 0;
+  std::string seen;
+  size_t sunk = 0;
+  Request req{.URL = srv.URL() + "/moved"};
+  req.OnResponse = [&](const qm::httpc::Response& r) -> qm::base::Result<void> {
+    ++calls;
+    seen = r.Status;
+    if (r.StatusCode != 200) return qm::base::Fail("refused " + r.Status);
+    return {};
+  };
+  auto resp = client->Stream(Context::Background(), req, [&](std::string_view c) -> qm::base::Result<void> {
+    sunk += c.size();
+    return {};
+  });
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Text(), "Get \"" + srv.URL() + "/moved\": refused 404 Not Found");
+  EXPECT_EQ(calls, 1);  // the final response only, not the redirect
+  EXPECT_EQ(seen, "404 Not Found");
+  EXPECT_EQ(sunk, 0u);
+
+  // Accepted: the body flows; an empty body never calls it.
+  HttpServer ok(std::vector<HttpReply>{{200, "", {}, "body"}, {204, "", {}, ""}});
+  calls = 0;
+  Request accept{.URL = ok.URL()};
+  accept.OnResponse = req.OnResponse;
+  auto body = client->Do(Context::Background(), accept);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(body->Body, "body");
+  EXPECT_EQ(calls, 1);
+  auto empty = client->Do(Context::Background(), accept);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->StatusCode, 204);
+  EXPECT_EQ(calls, 1);
+}

@@ -140,6 +140,9 @@ std::optional<int> Process::Wait(std::chrono::milliseconds within) {
   int st = 0;
   if (::waitpid(pid_, &st, pidfd >= 0 ? WNOHANG : 0) != pid_) return std::nullopt;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // The last lines may still be in the pipes: read them before answering, so Output() is complete.
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return openStreams_ == 0; });
   return status_;
 }
 

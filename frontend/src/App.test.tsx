@@ -1,0 +1,294 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeAgent, type OpOutcome } from './bridge/fake';
+import { renderApp, ops } from './test/render';
+
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+const stageStates = () =>
+  Object.fromEntries([...document.querySelectorAll('[data-stage]')].map((s) => [s.getAttribute('data-stage'), s.getAttribute('data-state')]));
+
+describe('splash', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('leaves 550 ms after every stage finished, fading for 420 ms', async () => {
+    renderApp();
+    await flush();
+    expect(stageStates()).toEqual({ config: 'done', printers: 'done', 'print-ws': 'done', 'cash-ws': 'done' });
+    expect(screen.getByText('found: 3')).toBeInTheDocument();
+    await advance(549);
+    expect(screen.getByTestId('splash')).not.toHaveClass('leaving');
+    await advance(1);
+    expect(screen.getByTestId('splash')).toHaveClass('leaving');
+    await advance(419);
+    expect(screen.getByTestId('splash')).toBeInTheDocument();
+    await advance(1);
+    expect(screen.queryByTestId('splash')).toBeNull();
+  });
+
+  it('with the connections stuck, leaves 6 s after the last stage update', async () => {
+    const fake = new FakeAgent({ connectMs: 1e9 });
+    renderApp({}, fake);
+    await flush();
+    expect(stageStates()).toEqual({ config: 'done', printers: 'done', 'print-ws': 'active', 'cash-ws': 'active' });
+    await advance(3000);
+    act(() => fake.setStatus('printer', 'connected'));
+    expect(stageStates()['print-ws']).toBe('done');
+    await advance(5999);
+    expect(screen.getByTestId('splash')).not.toHaveClass('leaving');
+    await advance(1);
+    expect(screen.getByTestId('splash')).toHaveClass('leaving');
+    await advance(420);
+    expect(screen.queryByTestId('splash')).toBeNull();
+  });
+
+  it('a status that is neither connected nor error is not an update', async () => {
+    const fake = new FakeAgent({ connectMs: 1e9 });
+    renderApp({}, fake);
+    await flush();
+    await advance(5000);
+    act(() => fake.setStatus('cash', 'reconnecting'));
+    expect(stageStates()['cash-ws']).toBe('active');
+    await advance(1000);
+    expect(screen.getByTestId('splash')).toHaveClass('leaving');
+  });
+
+  it('marks failed stages with their details and still leaves once all finished', async () => {
+    const fake = new FakeAgent({ fail: new Set(['GetAppInfo', 'ListPrinters']), connectMs: 1e9 });
+    renderApp({}, fake);
+    await flush();
+    expect(stageStates()).toMatchObject({ config: 'failed', printers: 'failed' });
+    expect(screen.getByText('could not list printers')).toBeInTheDocument();
+    act(() => fake.setStatus('printer', 'error'));
+    act(() => fake.setStatus('cash', 'connected'));
+    expect(stageStates()).toEqual({ config: 'failed', printers: 'failed', 'print-ws': 'failed', 'cash-ws': 'done' });
+    expect(screen.getByText('no connection')).toBeInTheDocument();
+    await advance(550);
+    expect(screen.getByTestId('splash')).toHaveClass('leaving');
+    expect(screen.getByTestId('version')).toHaveTextContent('v…');
+  });
+
+  it('a printer list that arrives before the app information stays done', async () => {
+    const fake = new FakeAgent();
+    let answer: (o: OpOutcome) => void = () => {};
+    fake.setHandler('GetAppInfo', () => new Promise((r) => (answer = r)));
+    renderApp({}, fake);
+    await flush();
+    expect(stageStates().printers).toBe('done');
+    await act(async () => answer({ result: fake.appInfo }));
+    expect(stageStates()).toMatchObject({ config: 'done', printers: 'done' });
+  });
+});
+
+describe('dashboard', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  async function started(fake = new FakeAgent()) {
+    const r = renderApp({}, fake);
+    await flush();
+    await advance(1000);
+    return r;
+  }
+
+  it('a print error turns the card and the overall status red; both connected turn it green and clear the token banner', async () => {
+    const { fake } = await started();
+    expect(screen.getByTestId('overall')).toHaveTextContent('All systems operational');
+    act(() => fake.setStatus('printer', 'error'));
+    expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'bad');
+    expect(screen.getByTestId('overall')).toHaveTextContent('Connection problems');
+    act(() => fake.emit('ws:invalid-token', { name: 'printer' }));
+    expect(screen.getByTestId('overall')).toHaveTextContent('Invalid token');
+    expect(screen.getByTestId('banner')).toHaveTextContent('The server rejected the token.');
+    act(() => fake.setStatus('printer', 'connected'));
+    expect(screen.getByTestId('overall')).toHaveTextContent('All systems operational');
+    expect(screen.queryByTestId('banner')).toBeNull();
+    expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'ok');
+  });
+
+  it('a status other than "printer" sets the cash status', async () => {
+    const { fake } = await started();
+    act(() => fake.emit('ws:status', { name: 'whatever', status: 'reconnecting' }));
+    const card = document.querySelector('[data-card="cash"]') as HTMLElement;
+    expect(card).toHaveAttribute('data-tone', 'warn');
+    expect(within(card).getByText('Reconnecting…')).toBeInTheDocument();
+  });
+
+  it('reads the statuses every 10 seconds and keeps the last ones when a read fails', async () => {
+    const { fake } = await started();
+    fake.statuses = { printer: 'disconnected', cash: 'connected', elzab: true };
+    await advance(10_000);
+    expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'bad');
+    expect(document.querySelector('[data-card="register"]')).toHaveAttribute('data-tone', 'ok');
+    fake.options.fail.add('GetStatuses');
+    fake.statuses = { printer: 'connected', cash: 'connected', elzab: false };
+    await advance(10_000);
+    expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'bad');
+    expect(ops(fake, 'GetStatuses').length).toBeGreaterThanOrEqual(3);
+  });
+
+  it('the register card waits in amber while the register flag is false', async () => {
+    await started();
+    const card = document.querySelector('[data-card="register"]') as HTMLElement;
+    expect(card).toHaveAttribute('data-tone', 'warn');
+    expect(within(card).getByText('Connects on the first command')).toBeInTheDocument();
+    expect(within(card).getByText('Waiting')).toBeInTheDocument();
+  });
+
+  it('a register check started while another runs does nothing; its text goes 8 s after it ends', async () => {
+    const fake = new FakeAgent();
+    let answer: (o: OpOutcome) => void = () => {};
+    fake.setHandler('TestCashRegister', () => new Promise((r) => (answer = r)));
+    await started(fake);
+    const card = document.querySelector('[data-card="register"]') as HTMLElement;
+    fireEvent.click(within(card).getByRole('button', { name: 'Test' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Test register' }));
+    await flush();
+    expect(ops(fake, 'TestCashRegister')).toHaveLength(1);
+    expect(within(card).getByText('Checking the register…')).toBeInTheDocument();
+    await advance(9000);
+    expect(within(card).getByText('Checking the register…')).toBeInTheDocument();
+    const statusReads = ops(fake, 'GetStatuses').length;
+    await act(async () => answer({ result: { status: { ...fake.registerStatus, paperNearEnd: true, receiptOpen: true } } }));
+    expect(within(card).getByText('Register online · paper running low · receipt open')).toBeInTheDocument();
+    expect(ops(fake, 'GetStatuses').length).toBe(statusReads + 1);
+    await advance(7999);
+    expect(within(card).getByText('Register online · paper running low · receipt open')).toBeInTheDocument();
+    await advance(1);
+    expect(within(card).getByText('Connects on the first command')).toBeInTheDocument();
+  });
+
+  it.each([
+    [{ result: { error: { code: 'register_connect_failed', params: { target: '127.0.0.1:6666' }, message: 'm' } } }, 'Register unavailable: Could not reach the cash register (127.0.0.1:6666)'],
+    [{ result: {} }, 'Register unavailable: '],
+    [{ error: 'bridge is gone' }, 'Register unavailable: bridge is gone'],
+  ] as [OpOutcome, string][])('a failed register check reads %j', async (outcome, text) => {
+    const fake = new FakeAgent();
+    fake.setHandler('TestCashRegister', () => outcome);
+    await started(fake);
+    fireEvent.click(screen.getByRole('button', { name: 'Test register' }));
+    await flush();
+    const card = document.querySelector('[data-card="register"]') as HTMLElement;
+    expect(card.querySelector('.card-line')?.textContent).toBe(text);
+  });
+
+  it('shows the 5 newest items and offers "View all" from the 6th on', async () => {
+    const { fake } = await started();
+    act(() => {
+      for (let i = 0; i < 5; i++) fake.printJob();
+    });
+    expect(screen.getByText('5 jobs this session')).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'View all' })).toBeNull();
+    act(() => void fake.fiscalTask({ kind: 'open_drawer', uuid: 'u-6' }));
+    expect(document.querySelectorAll('.feed-recent .feed-item')).toHaveLength(5);
+    expect(document.querySelector('.feed-recent .feed-item')).toHaveAttribute('data-id', 'fiscal-u-6');
+    fireEvent.click(screen.getByRole('button', { name: 'View all' }));
+    expect(screen.getByText('All events')).toBeInTheDocument();
+    expect(document.querySelectorAll('.feed-all .feed-item')).toHaveLength(6);
+    expect(screen.queryByText(/Page 1 of/)).toBeNull();
+  });
+
+  it('the all-events dialog pages by 20 and closes on a click outside', async () => {
+    const { fake } = await started();
+    act(() => {
+      for (let i = 0; i < 41; i++) fake.fiscalTask({ uuid: `u-${i}` });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'View all' }));
+    expect(screen.getByText('Page 1 of 3')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'previous' })).toBeDisabled();
+    fireEvent.click(screen.getByRole('button', { name: 'next' }));
+    fireEvent.click(screen.getByRole('button', { name: 'next' }));
+    expect(screen.getByText('Page 3 of 3')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'next' })).toBeDisabled();
+    expect(document.querySelectorAll('.feed-all .feed-item')).toHaveLength(1);
+    fireEvent.mouseDown(screen.getByTestId('overlay'));
+    expect(screen.queryByText('All events')).toBeNull();
+  });
+
+  it('a failed job shows the translated error in its line', async () => {
+    const { fake } = await started();
+    act(() => void fake.printJob({ url: 'https://o.example/pdf/', fail: { code: 'download_failed', params: { attempts: '3' }, message: 'm' } }));
+    const item = document.querySelector('.feed-item') as HTMLElement;
+    expect(within(item).getByText('Failed')).toBeInTheDocument();
+    expect(item.querySelector('.feed-meta')?.textContent).toMatch(/ · Label Printer · https:\/\/o\.example\/pdf\/ · Could not download the file \(3 attempts\)$/);
+  });
+
+  it('the protocol banner follows the settings, re-read when the settings dialog closes', async () => {
+    const fake = new FakeAgent();
+    fake.config.cash_register.protocol = '';
+    await started(fake);
+    expect(screen.getByTestId('banner')).toHaveTextContent('Choose the cash register protocol in Settings');
+    fake.config.cash_register.protocol = 'postnet';
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(screen.queryByTestId('banner')).toBeNull();
+  });
+});
+
+describe('clear queue', () => {
+  it.each([
+    [null, 'Queue cleared'],
+    [{ result: { code: 'internal', message: 'failed to clear the queue: 503' } }, 'Could not clear the queue: Unexpected error'],
+    [{ error: 'agent went away' }, 'Could not clear the queue: agent went away'],
+  ] as [OpOutcome | null, string][])('%j → %s', async (outcome, toastText) => {
+    const fake = new FakeAgent();
+    if (outcome) fake.setHandler('ClearQueue', () => outcome);
+    renderApp({}, fake);
+    fireEvent.click(await screen.findByRole('button', { name: 'Clear queue' }));
+    expect(screen.getByText("Drop every fiscal task queued on the server? This can't be undone.")).toBeInTheDocument();
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Clear queue' }));
+    expect(await screen.findByText(toastText)).toBeInTheDocument();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('cannot be closed or confirmed twice while clearing', async () => {
+    const fake = new FakeAgent();
+    let answer: (o: OpOutcome) => void = () => {};
+    fake.setHandler('ClearQueue', () => new Promise((r) => (answer = r)));
+    renderApp({}, fake);
+    fireEvent.click(await screen.findByRole('button', { name: 'Clear queue' }));
+    const dialog = screen.getByRole('dialog');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Clear queue' }));
+    expect(within(dialog).getByRole('button', { name: '…' })).toBeDisabled();
+    expect(within(dialog).getByRole('button', { name: 'Cancel' })).toBeDisabled();
+    fireEvent.mouseDown(screen.getByTestId('overlay'));
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    await act(async () => {});
+    await act(async () => answer({ result: null }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(ops(fake, 'ClearQueue')).toHaveLength(1);
+  });
+});
+
+describe('language at start', () => {
+  it.each([
+    ['ru', 'Панель'],
+    ['en', 'Dashboard'],
+    ['uk', 'Dashboard'],
+    ['de', 'Dashboard'],
+  ])('agent language %s shows %s', async (code, tab) => {
+    const fake = new FakeAgent();
+    fake.language = code;
+    renderApp({}, fake);
+    expect(await screen.findByRole('tab', { name: tab })).toBeInTheDocument();
+    expect(ops(fake, 'SetLanguage')).toHaveLength(0);
+  });
+});
+
+describe('update announcement', () => {
+  it('"update:available" opens the update dialog over an open settings dialog', async () => {
+    const { fake } = renderApp();
+    fireEvent.click(await screen.findByRole('button', { name: 'Settings' }));
+    await screen.findByText('Authorization token');
+    act(() => fake.announceUpdate());
+    expect(screen.getByText('A new version is available')).toBeInTheDocument();
+    expect(screen.getAllByRole('dialog')).toHaveLength(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Later' }));
+    expect(screen.queryByText('A new version is available')).toBeNull();
+    expect(screen.getByText('Authorization token')).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,139 @@
+#include "app/cashws.h"
+
+#include "app/printerws.h"
+#include "apperr/apperr.h"
+#include "fiscal/dispatch/dispatch.h"
+#include "fiscal/task.h"
+
+namespace qm::app {
+
+std::string truncate(std::string_view s, size_t max) { return std::string(s.substr(0, std::min(s.size(), max))); }
+
+CashChannel::CashChannel(std::shared_ptr<config::Manager> cfg, FiscalRunner& runner, QueueTaskDeleter* deleter,
+                         apiclient::Idempotency* dedup, logging::Logger log, EventFunc emit)
+    : cfg_(std::move(cfg)),
+      runner_(runner),
+      deleter_(deleter),
+      dedup_(dedup),
+      log_(std::move(log)),
+      emit_(orNoop(std::move(emit))) {}
+
+bool CashChannel::claim(const std::string& uuid) {
+  std::lock_guard<std::mutex> g(mu_);
+  return inFlight_.insert(uuid).second;
+}
+
+void CashChannel::release(const std::string& uuid) {
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_.erase(uuid);
+}
+
+void CashChannel::handleTaskFrame(std::string_view frame) {
+  // 1. The envelope: {"uuid": "...", "task": "<task JSON as a string>"}.
+  std::string uuid, taskText;
+  auto env = base::ParseJson(frame);
+  bool ok = env && env->is_object() && base::ReadString(*env, "uuid", uuid, "uuid") &&
+            base::ReadString(*env, "task", taskText, "task");
+  if (!ok || uuid.empty() || taskText.empty()) {
+    log_.Warn("ignoring malformed task frame", {{"raw_prefix", truncate(frame, 120)}});
+    return;
+  }
+
+  // 2. The task document.
+  fiscal::Task task;
+  auto decoded = fiscal::DecodeTask(taskText, task);
+  if (!decoded || task.Kind.empty()) {
+    logging::Attrs attrs{{"uuid", uuid}};
+    if (!decoded) attrs.push_back({"error", decoded.error()});
+    attrs.push_back({"task_prefix", truncate(taskText, 120)});
+    log_.Warn("ignoring task with unreadable body", std::move(attrs));
+    base::Error e = apperr::Error(apperr::InvalidPayload, "malformed fiscal task envelope");
+    emit_("fiscal:result", base::Json{{"uuid", uuid},
+                                      {"kind", task.Kind},
+                                      {"status", "error"},
+                                      {"error", apperr::ToPayload(e).ToJson()}});
+    return;
+  }
+
+  if (!claim(uuid)) {
+    log_.Warn("task already in progress, holding back its redelivery", {{"uuid", uuid}, {"kind", task.Kind}});
+    return;
+  }
+  struct Release {
+    CashChannel* c;
+    const std::string& uuid;
+    ~Release() { c->release(uuid); }
+  } releaseOnExit{this, uuid};
+
+  // 3-5.
+  log_.Info("fiscal task received", {{"uuid", uuid},
+                                     {"kind", task.Kind},
+                                     {"v", task.V},
+                                     {"products", static_cast<int64_t>(task.Order.Products.size())}});
+  emit_("fiscal:command", base::Json{{"uuid", uuid}, {"kind", task.Kind}});
+  auto limit = base::Context::WithTimeout(base::Context::Background(), TaskLimit);
+  struct Cancel {
+    base::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancelOnExit{limit.cancel};
+
+  // 6. Already completed: delete again, leave the register alone.
+  if (dedup_ != nullptr && dedup_->Seen(uuid)) {
+    log_.Info("duplicate task, skipping print", {{"uuid", uuid}});
+    deleteTaskAndEmit(limit.ctx, uuid, task.Kind);
+    return;
+  }
+
+  // 7-8.
+  std::string protocol = cfg_->Get().CashRegister.Protocol;
+  auto lines = fiscal::dispatch::Build(protocol, task.Kind, task.Order);
+  if (!lines) {
+    emitFiscalError(uuid, task.Kind, lines.error());
+    return;
+  }
+  if (auto r = runner_.Execute(limit.ctx, protocol, *lines); !r) {
+    emitFiscalError(uuid, task.Kind, r.error());
+    return;
+  }
+
+  // 9. Marked before the deletion, so that a redelivery caused by a failed deletion is recognised.
+  log_.Info("fiscal task completed",
+            {{"uuid", uuid}, {"kind", task.Kind}, {"commands", static_cast<int64_t>(lines->size())}});
+  if (dedup_ != nullptr) dedup_->Mark(uuid);
+  deleteTaskAndEmit(limit.ctx, uuid, task.Kind);
+}
+
+void CashChannel::deleteTaskAndEmit(const base::Context& ctx, const std::string& uuid, const std::string& kind) {
+  if (deleter_ != nullptr) {
+    if (auto r = deleter_->DeleteQueueTask(ctx, uuid); !r) {
+      log_.Error("failed to delete task on server, it will be redelivered", {{"uuid", uuid}, {"error", r.error()}});
+    }
+  }
+  emit_("fiscal:result", base::Json{{"uuid", uuid}, {"kind", kind}, {"status", "success"}});
+}
+
+void CashChannel::emitFiscalError(const std::string& uuid, const std::string& kind, const base::Error& err) {
+  auto p = apperr::ToPayload(err);
+  log_.Error("fiscal task failed", {{"uuid", uuid}, {"kind", kind}, {"code", p.Code}, {"error", p.Message}});
+  emit_("fiscal:result",
+        base::Json{{"uuid", uuid}, {"kind", kind}, {"status", "error"}, {"error", p.ToJson()}});
+}
+
+std::unique_ptr<wsclient::Client> NewCashRegisterClient(std::string url, std::shared_ptr<config::Manager> cfg,
+                                                        CashChannel& channel, base::TaskGroup& tasks,
+                                                        const logging::Logger& log, EventFunc emit) {
+  auto onMessage = [&channel, &tasks](wsclient::Client&, const wsclient::Message& m, const logging::Logger& clog) {
+    if (m.Type != "text") {
+      clog.Info("unknown message type", {{"type", m.Type}});
+      return;
+    }
+    // A task refused during shutdown stays queued on the server, which delivers it again.
+    if (!tasks.Go([&channel, frame = m.Raw] { channel.handleTaskFrame(frame); })) {
+      clog.Warn("agent is shutting down, fiscal task left for redelivery");
+    }
+  };
+  auto wc = channelConfig("CashRegisterWebSocket", "cash", std::move(url), std::move(cfg), log, emit, onMessage);
+  return std::make_unique<wsclient::Client>(std::move(wc));
+}
+
+}  // namespace qm::app

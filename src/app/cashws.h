@@ -1,0 +1,78 @@
+// The cash channel: the agent's half of the fiscal protocol. The server pushes each queued fiscal task; the
+// agent decodes it, skips it when it was already completed, builds the register's command lines, runs them
+// and on success deletes the task from the server's queue, which otherwise delivers it again.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiclient/apiclient.h"
+#include "app/events.h"
+#include "base/context.h"
+#include "base/tasks.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "wsclient/wsclient.h"
+
+namespace qm::app {
+
+// Runs command lines on the register (the fiscal executor).
+class FiscalRunner {
+ public:
+  virtual ~FiscalRunner() = default;
+  virtual base::Result<void> Execute(const base::Context& ctx, std::string_view protocol,
+                                     const std::vector<std::string>& lines) = 0;
+};
+
+// Deletes a task from the server's queue (the queue API client).
+class QueueTaskDeleter {
+ public:
+  virtual ~QueueTaskDeleter() = default;
+  virtual base::Result<void> DeleteQueueTask(const base::Context& ctx, std::string_view uuid) = 0;
+};
+
+// The first max bytes of s.
+std::string truncate(std::string_view s, size_t max);
+
+// One task frame's handling, with what it uses. Safe to use from several tasks at once.
+class CashChannel {
+ public:
+  // deleter and dedup may be null (no deletion, no duplicate detection).
+  CashChannel(std::shared_ptr<config::Manager> cfg, FiscalRunner& runner, QueueTaskDeleter* deleter,
+              apiclient::Idempotency* dedup, logging::Logger log, EventFunc emit);
+
+  // Runs one task frame to its end.
+  void handleTaskFrame(std::string_view frame);
+  void deleteTaskAndEmit(const base::Context& ctx, const std::string& uuid, const std::string& kind);
+  void emitFiscalError(const std::string& uuid, const std::string& kind, const base::Error& err);
+
+  // How long one task's register work and deletion may take together.
+  std::chrono::milliseconds TaskLimit{std::chrono::seconds(30)};
+
+ private:
+  // A second delivery of a uuid whose first delivery still runs is held back: one order must never reach
+  // the register twice at the same time.
+  bool claim(const std::string& uuid);
+  void release(const std::string& uuid);
+
+  std::shared_ptr<config::Manager> cfg_;
+  FiscalRunner& runner_;
+  QueueTaskDeleter* deleter_;
+  apiclient::Idempotency* dedup_;
+  logging::Logger log_;
+  EventFunc emit_;
+  std::mutex mu_;
+  std::set<std::string, std::less<>> inFlight_;
+};
+
+// The cash connection on url, not yet connected. Task frames run on `tasks`; both `tasks` and `channel` must
+// outlive the client.
+std::unique_ptr<wsclient::Client> NewCashRegisterClient(std::string url, std::shared_ptr<config::Manager> cfg,
+                                                        CashChannel& channel, base::TaskGroup& tasks,
+                                                        const logging::Logger& log, EventFunc emit);
+
+}  // namespace qm::app

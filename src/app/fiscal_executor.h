@@ -1,0 +1,56 @@
+// The one place that talks to the cash register. Each operation reads the current register settings, opens
+// a fresh link (TCP or serial), wraps it in the configured protocol (ELZAB or Posnet), does its work and
+// closes everything again. Every failure is an application error with a code the window can translate.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cashws.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "fiscal/task.h"
+#include "logging/logger.h"
+#include "wire/ezlab/ezlab.h"
+#include "wire/postnet/postnet.h"
+#include "wire/stream.h"
+
+namespace qm::app {
+
+class FiscalExecutor final : public FiscalRunner {
+ public:
+  // Without a logger the process-wide default is used; records carry "component" = "fiscal".
+  FiscalExecutor(std::shared_ptr<config::Manager> cfg, std::optional<logging::Logger> log = std::nullopt);
+
+  // Runs the command lines on the register; ctx's deadline bounds the exchange.
+  base::Result<void> Execute(const base::Context& ctx, std::string_view protocol,
+                             const std::vector<std::string>& lines) override;
+  // Asks the register for its state.
+  base::Result<fiscal::Status> TestConnection(const base::Context& ctx, std::string_view protocol);
+
+  struct Link {
+    std::shared_ptr<wire::Stream> RW;
+    std::string Target;  // "host:port", or the serial port's name
+  };
+  // Opens the link from a fresh copy of the settings.
+  base::Result<Link> dial(const base::Context& ctx);
+
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(5)};
+  // Pacing of the protocol links; the defaults are the registers' own.
+  wire::ezlab::Options ElzabOptions;
+  wire::postnet::Options PostnetOptions;
+
+ private:
+  std::shared_ptr<config::Manager> cfg_;
+  logging::Logger log_;
+};
+
+// The register state in the data field of an ELZAB status reply: a hexadecimal bit set (0 when unreadable).
+fiscal::Status parseElzabStatus(std::string_view data);
+
+}  // namespace qm::app
