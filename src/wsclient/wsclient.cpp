@@ -127,6 +127,8 @@ Client::Client(Config cfg)
       log_((cfg_.Log ? *cfg_.Log : logging::Default()).With("component", cfg_.Name)),
       loop_(detail::NewLoop()) {}
 
+std::unique_ptr<Client> New(Config cfg) { return std::make_unique<Client>(std::move(cfg)); }
+
 Client::~Client() {
   std::thread t;
   std::shared_ptr<detail::Conn> c;
@@ -259,12 +261,18 @@ void Client::run() {
     auto dialed = loop_->Dial(cfg_.URL, cfg_.HandshakeTimeout);
     if (!dialed) {
       log_.Error("connection failed", {{"error", dialed.error()}});
-      setStatus(StatusError);
-      std::lock_guard<std::mutex> g(mu_);
-      ++attempts_;
-      if (manual_) {
-        running_ = false;
-        return;
+      bool manual = false;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++attempts_;
+        manual = manual_;
+      }
+      // After a Disconnect the state is "disconnected", not trying: a late dial failure does not show "error".
+      if (!manual) {
+        setStatus(StatusError);
+      } else {
+        setStatus(StatusDisconnected);
+        if (finalCheck()) return;
       }
     } else {
       std::shared_ptr<detail::Conn> conn = std::move(*dialed);

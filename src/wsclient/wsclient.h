@@ -108,4 +108,7 @@ class Client {
   std::condition_variable wake_;  // ends the interval wait when closing_ is set
 };
 
+// A client in the status "disconnected" with no connection thread yet.
+std::unique_ptr<Client> New(Config cfg);
+
 }  // namespace qm::wsclient

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +17,14 @@ using Clock = std::chrono::steady_clock;
 using base::Context;
 
 namespace {
+
+// The tests reach loopback servers only: proxies that the machine's environment names are not used.
+[[maybe_unused]] const bool kNoProxies = [] {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(n);
+  }
+  return true;
+}();
 
 HttpReply R(int status, std::string body = "") {
   HttpReply r;
@@ -33,7 +43,7 @@ std::vector<std::chrono::milliseconds> Quick() { return {1ms, 2ms, 3ms}; }
 
 }  // namespace
 
-TEST(Client, StatusesInTurn) {
+TEST(QueueClient, StatusesInTurn) {
   struct Case {
     std::string name;
     std::vector<HttpReply> replies;
@@ -91,7 +101,7 @@ TEST(Client, StatusesInTurn) {
   }
 }
 
-TEST(Client, LogRecordsCarryTheirAttributes) {
+TEST(QueueClient, LogRecordsCarryTheirAttributes) {
   HttpServer server(std::vector<HttpReply>{R(503, " busy "), DropReply(), R(204)});
   CaptureLog log;
   Client client(server.URL(), log.Logger());
@@ -122,7 +132,7 @@ TEST(Client, LogRecordsCarryTheirAttributes) {
   EXPECT_EQ(e[4].Attrs["uuid"], "u-1");
 }
 
-TEST(Client, DefaultBackoffsWaitBetweenAttempts) {
+TEST(QueueClient, DefaultBackoffsWaitBetweenAttempts) {
   HttpServer server(std::vector<HttpReply>{R(503), R(503), R(503), R(200)});
   CaptureLog log;
   Client client(server.URL(), log.Logger());
@@ -135,7 +145,7 @@ TEST(Client, DefaultBackoffsWaitBetweenAttempts) {
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
-TEST(Client, URLs) {
+TEST(QueueClient, URLs) {
   struct Case {
     std::string suffix, uuid, want;
   } cases[] = {
@@ -168,7 +178,7 @@ TEST(Client, URLs) {
   EXPECT_EQ(ClearConfirmation.size(), 13u);
 }
 
-TEST(Client, ClearQueueWordsItsErrors) {
+TEST(QueueClient, ClearQueueWordsItsErrors) {
   HttpServer server(std::vector<HttpReply>{R(500, "down")});
   CaptureLog log;
   Client client(server.URL(), log.Logger());
@@ -181,7 +191,7 @@ TEST(Client, ClearQueueWordsItsErrors) {
   EXPECT_EQ(log.With("retrying clear queue")[0].Attrs["uuid"], "");
 }
 
-TEST(Client, LongBodiesAreCutTo512Bytes) {
+TEST(QueueClient, LongBodiesAreCutTo512Bytes) {
   std::string body = "  " + std::string(600, 'x') + "tail";
   std::string cut = std::string(510, 'x');  // the first 512 bytes, trimmed
   {
@@ -210,7 +220,7 @@ TEST(Client, LongBodiesAreCutTo512Bytes) {
   }
 }
 
-TEST(Client, EmptyBackoffListMeansOneAttempt) {
+TEST(QueueClient, EmptyBackoffListMeansOneAttempt) {
   HttpServer server(std::vector<HttpReply>{DropReply(), R(204)});
   CaptureLog log;
   Client client(server.URL(), log.Logger());
@@ -224,7 +234,7 @@ TEST(Client, EmptyBackoffListMeansOneAttempt) {
   EXPECT_EQ(log.With("delete task failed: network").size(), 1u);
 }
 
-TEST(Client, ContextEndingDuringAWaitReturnsItsOwnError) {
+TEST(QueueClient, ContextEndingDuringAWaitReturnsItsOwnError) {
   {
     HttpServer server(std::vector<HttpReply>{R(503)});
     Client client(server.URL(), CaptureLog().Logger());
@@ -253,7 +263,7 @@ TEST(Client, ContextEndingDuringAWaitReturnsItsOwnError) {
   }
 }
 
-TEST(Client, RequestLimitEndsASlowAnswer) {
+TEST(QueueClient, RequestLimitEndsASlowAnswer) {
   HttpReply slow = R(204);
   slow.Delay = 5s;
   HttpServer server(std::vector<HttpReply>{slow});
@@ -267,7 +277,7 @@ TEST(Client, RequestLimitEndsASlowAnswer) {
   EXPECT_EQ(log.With("delete task failed: network").size(), 1u);
 }
 
-TEST(Client, RefusedInputFailsWithoutARequest) {
+TEST(QueueClient, RefusedInputFailsWithoutARequest) {
   {
     HttpServer server(std::vector<HttpReply>{R(204)});
     Client client(server.URL(), CaptureLog().Logger());
@@ -296,7 +306,7 @@ TEST(Client, RefusedInputFailsWithoutARequest) {
   }
 }
 
-TEST(Client, UsableFromManyThreads) {
+TEST(QueueClient, UsableFromManyThreads) {
   HttpServer server(std::vector<HttpReply>{R(204)});
   Client client(server.URL(), CaptureLog().Logger());
   std::atomic<int> ok{0};

@@ -2,6 +2,8 @@
 // against the real simulator process on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +27,21 @@ namespace {
 
 constexpr auto kWait = 10s;
 
+// The tests reach loopback servers only: proxies that the machine's environment names are not used.
+[[maybe_unused]] const bool kNoProxies = [] {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(n);
+  }
+  return true;
+}();
+
 std::string Opsim() { return BuildDir() + "/qm-opsim"; }
+
+// Everything the program wrote: the exit can be seen before the last output has been read.
+std::string AllOutput(Process& p) {
+  p.WaitLine([](const std::string&) { return false; }, kWait);
+  return p.Output();
+}
 
 // One simulator process and helpers to drive it.
 class Sim {
@@ -142,7 +158,7 @@ bool TaskFrame(const wsclient::Message& m) { return m.Type == "text" && m.Raw.fi
 TEST(Opsim, HelpExplainsItself) {
   Process p(Opsim(), {"--help"});
   ASSERT_EQ(p.Wait(kWait), std::optional<int>(0));
-  std::string out = p.Output();
+  std::string out = AllOutput(p);
   for (std::string want : {"--print-port", "--cash-port", "--http-port", "--token", "--ping-interval",
                            "--resend-interval", "Invalid printer token", "/api/queue-task/<uuid>",
                            "/labels/<name>.pdf", "/invoices/<name>.pdf", "POST /control/print",
@@ -166,7 +182,8 @@ TEST(Opsim, FirstLineNamesThePorts) {
   // A port in use is refused with a readable error.
   Process clash(Opsim(), {"--http-port", std::to_string(sim.Info()["http_port"].get<int>())});
   EXPECT_EQ(clash.Wait(kWait), std::optional<int>(1));
-  EXPECT_NE(clash.Output().find("listen"), std::string::npos) << clash.Output();
+  std::string out = AllOutput(clash);
+  EXPECT_NE(out.find("listen"), std::string::npos) << out;
 }
 
 TEST(Opsim, TokenDecidesAndPingsKeepAlive) {
@@ -231,9 +248,10 @@ TEST(Opsim, PrintRequestsDocumentsAndReplies) {
     auto path = std::filesystem::temp_directory_path() / ("qm-opsim-test-" + std::to_string(::getpid()) + ".pdf");
     std::ofstream(path, std::ios::binary) << resp.Body;
     Process info("/usr/bin/pdfinfo", {path.string()});
-    ASSERT_EQ(info.Wait(kWait), std::optional<int>(0)) << info.Output();
-    EXPECT_TRUE(std::regex_search(info.Output(), std::regex("Pages: +1\n"))) << info.Output();
-    EXPECT_NE(info.Output().find("297.64 x 419.53 pts"), std::string::npos) << info.Output();
+    ASSERT_EQ(info.Wait(kWait), std::optional<int>(0));
+    std::string out = AllOutput(info);
+    EXPECT_TRUE(std::regex_search(out, std::regex("Pages: +1\n"))) << out;
+    EXPECT_NE(out.find("297.64 x 419.53 pts"), std::string::npos) << out;
     std::filesystem::remove(path);
   }
   EXPECT_EQ(sim.Call("GET", "/labels/nothing").StatusCode, 404);

@@ -2,6 +2,8 @@
 // with throw-away certificates.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -24,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWait = 10s;  // generous bound for events that normally take milliseconds
+
+// The tests reach loopback servers only: proxies that the machine's environment names are not used.
+[[maybe_unused]] const bool kNoProxies = [] {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(n);
+  }
+  return true;
+}();
 
 // Records what the client reports through its callbacks.
 struct Recorder {
@@ -101,7 +111,7 @@ std::string TempFile(const std::string& content) {
 
 }  // namespace
 
-TEST(Client, StatusSequenceMessagesAndLogRecords) {
+TEST(WsClient, StatusSequenceMessagesAndLogRecords) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -185,7 +195,7 @@ TEST(Client, StatusSequenceMessagesAndLogRecords) {
   EXPECT_TRUE(log.With("connection closed")[0].Attrs.contains("error"));
 }
 
-TEST(Client, ReconnectsAfterDropAtTheInterval) {
+TEST(WsClient, ReconnectsAfterDropAtTheInterval) {
   enum class How { DropSocket, CloseFrame };
   for (How how : {How::DropSocket, How::CloseFrame}) {
     SCOPED_TRACE(how == How::DropSocket ? "socket dropped" : "close frame");
@@ -221,7 +231,7 @@ TEST(Client, ReconnectsAfterDropAtTheInterval) {
   }
 }
 
-TEST(Client, RefusedConnectionsCountAttemptsUntilTheServerComes) {
+TEST(WsClient, RefusedConnectionsCountAttemptsUntilTheServerComes) {
   uint16_t port;
   {
     WsServer probe;
@@ -257,7 +267,7 @@ TEST(Client, RefusedConnectionsCountAttemptsUntilTheServerComes) {
   EXPECT_EQ(got.back(), "connected");
 }
 
-TEST(Client, DisconnectThenConnectWhileTheTaskLives) {
+TEST(WsClient, DisconnectThenConnectWhileTheTaskLives) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -288,7 +298,7 @@ TEST(Client, DisconnectThenConnectWhileTheTaskLives) {
   EXPECT_EQ(log.With("reconnecting")[0].Attrs["attempt"], 1);
 }
 
-TEST(Client, DisconnectThenConnectAfterTheTaskEnded) {
+TEST(WsClient, DisconnectThenConnectAfterTheTaskEnded) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -305,11 +315,14 @@ TEST(Client, DisconnectThenConnectAfterTheTaskEnded) {
   EXPECT_TRUE(log.With("reconnecting").empty());
 }
 
-TEST(Client, TwoConnectCallsStartOneTask) {
+TEST(WsClient, TwoConnectCallsStartOneTask) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
-  Client client(rec.Make(server.URL(), log, 200ms));
+  auto made = New(rec.Make(server.URL(), log, 200ms));
+  Client& client = *made;
+  EXPECT_EQ(client.Status(), "disconnected");
+  EXPECT_FALSE(client.Running());
   client.Connect();
   client.Connect();
   auto s = server.WaitSession(1, kWait);
@@ -322,7 +335,7 @@ TEST(Client, TwoConnectCallsStartOneTask) {
   EXPECT_EQ(server.Sessions(), 1);
 }
 
-TEST(Client, SendWithoutConnectionFails) {
+TEST(WsClient, SendWithoutConnectionFails) {
   CaptureLog log;
   Recorder rec;
   Client client(rec.Make("ws://127.0.0.1:1/", log, 1h));
@@ -334,7 +347,7 @@ TEST(Client, SendWithoutConnectionFails) {
   EXPECT_TRUE(log.With("message sent").empty());
 }
 
-TEST(Client, ConcurrentSendsArriveWholeAndInOrder) {
+TEST(WsClient, ConcurrentSendsArriveWholeAndInOrder) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -387,7 +400,7 @@ TEST(Client, ConcurrentSendsArriveWholeAndInOrder) {
   EXPECT_EQ(pongs, kPings);
 }
 
-TEST(Client, BadFramesBecomeTextMessages) {
+TEST(WsClient, BadFramesBecomeTextMessages) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -431,7 +444,7 @@ TEST(Client, BadFramesBecomeTextMessages) {
   EXPECT_EQ(rec.Messages().back().Type, "again");
 }
 
-TEST(Client, ControlFramesNeedNoOwner) {
+TEST(WsClient, ControlFramesNeedNoOwner) {
   WsServer server;
   CaptureLog log;
   Recorder rec;
@@ -449,7 +462,7 @@ TEST(Client, ControlFramesNeedNoOwner) {
   EXPECT_EQ(msgs[0].Raw, "data");
 }
 
-TEST(Client, ComesBackAfterServerRestart) {
+TEST(WsClient, ComesBackAfterServerRestart) {
   auto server = std::make_unique<WsServer>();
   uint16_t port = server->Port();
   CaptureLog log;
@@ -467,7 +480,7 @@ TEST(Client, ComesBackAfterServerRestart) {
   EXPECT_EQ(Frame(s), "back");
 }
 
-TEST(Client, HandshakeLimitAndShutdownDuringDial) {
+TEST(WsClient, HandshakeLimitAndShutdownDuringDial) {
   WsServer silent(WsServer::Options{.Handshake = false});
   {
     CaptureLog log;
@@ -484,19 +497,34 @@ TEST(Client, HandshakeLimitAndShutdownDuringDial) {
     EXPECT_TRUE(Eventually([&] { return client.ReconnectAttempts() == 1; }));
   }
   {
+    // Disconnect while a dial is under way: when the dial fails, the client stays "disconnected" and stops.
+    CaptureLog log;
+    Recorder rec;
+    Config cfg = rec.Make(silent.URL(), log, 1h);
+    cfg.HandshakeTimeout = 300ms;
+    Client client(cfg);
+    client.Connect();
+    ASSERT_TRUE(silent.WaitAccepted(2, kWait));
+    client.Disconnect();
+    ASSERT_TRUE(log.Wait("connection failed"));
+    ASSERT_TRUE(Eventually([&] { return !client.Running(); }));
+    EXPECT_EQ(client.Status(), "disconnected");
+    EXPECT_EQ(rec.Statuses(), (Seq{"connecting", "disconnected"}));
+  }
+  {
     // With the full 45 s limit, destroying the client ends the dial at once instead of waiting it out.
     CaptureLog log;
     Recorder rec;
     auto client = std::make_unique<Client>(rec.Make(silent.URL(), log, 1h));
     client->Connect();
-    ASSERT_TRUE(silent.WaitAccepted(2, kWait));
+    ASSERT_TRUE(silent.WaitAccepted(3, kWait));
     auto start = Clock::now();
     client.reset();
     EXPECT_LT(Clock::now() - start, 30s);
   }
 }
 
-TEST(Client, SecureConnectionsVerifyTheServer) {
+TEST(WsClient, SecureConnectionsVerifyTheServer) {
   TlsIdentity good = MakeCertificate({"IP:127.0.0.1", "DNS:localhost"});
   TlsIdentity otherName = MakeCertificate({"DNS:other.invalid"});
   std::string goodFile = TempFile(good.CertPem);
@@ -541,7 +569,7 @@ TEST(Client, SecureConnectionsVerifyTheServer) {
   std::filesystem::remove(otherFile);
 }
 
-TEST(Client, TunnelsThroughTheProxyFromTheEnvironment) {
+TEST(WsClient, TunnelsThroughTheProxyFromTheEnvironment) {
   TlsIdentity id = MakeCertificate({"IP:127.0.0.1"});
   std::string trustFile = TempFile(id.CertPem);
   ScopedEnv trust("SSL_CERT_FILE", trustFile);

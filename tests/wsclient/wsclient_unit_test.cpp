@@ -7,7 +7,7 @@
 
 using namespace qm::wsclient;
 
-TEST(Decode, Frames) {
+TEST(WsDecode, Frames) {
   struct Case {
     std::string name, frame, type, data;
     bool raw;  // Raw holds the whole frame
@@ -18,6 +18,7 @@ TEST(Decode, Frames) {
       {"data null", R"({"type":"ping","data":null})", "ping", "null", false},
       {"data scalar and extra keys", R"({"id":7,"data":[1,"]}"],"type":"x","more":{"a":"}"}})", "x",
        R"([1,"]}"])", false},
+      {"escaped quote inside data", R"({"data":{"a":"\"}]"},"type":"x"})", "x", R"({"a":"\"}]"})", false},
       {"keys match case-insensitively", R"({"TYPE":"ping","Data":1})", "ping", "1", false},
       {"later member wins", R"({"type":"a","type":"b","data":1,"data":2})", "b", "2", false},
       {"null type leaves the earlier one", R"({"type":"a","type":null})", "a", "", false},
@@ -47,7 +48,7 @@ TEST(Decode, Frames) {
   }
 }
 
-TEST(Decode, HugeFrameBecomesText) {
+TEST(WsDecode, HugeFrameBecomesText) {
   std::string frame = R"({"type":"x","data":")" + std::string(1 << 20, 'a');  // unterminated
   Message m = Decode(frame);
   EXPECT_EQ(m.Type, "text");
@@ -58,7 +59,7 @@ TEST(Decode, HugeFrameBecomesText) {
   EXPECT_EQ(m.Data.size(), (1u << 20) + 2);
 }
 
-TEST(Endpoint, ParseURL) {
+TEST(WsEndpoint, ParseURL) {
   struct Case {
     std::string url;
     bool ok;
@@ -101,7 +102,7 @@ TEST(Endpoint, ParseURL) {
   }
 }
 
-TEST(Endpoint, ProxyFromEnvironment) {
+TEST(WsEndpoint, ProxyFromEnvironment) {
   using Env = std::map<std::string, std::string>;
   struct Case {
     std::string name, url;
