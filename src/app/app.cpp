@@ -30,9 +30,10 @@ class APIDeleter final : public QueueTaskDeleter {
   const apiclient::Client& c_;
 };
 
-// Print jobs download and spool; several may run at once. Fiscal tasks each hold a register link.
+// Print jobs download and spool; several may run at once. There is one register: fiscal tasks run one after
+// another, since a receipt starts by cancelling whatever receipt is open and would void one in progress.
 constexpr size_t kPrintWorkers = 16;
-constexpr size_t kFiscalWorkers = 4;
+constexpr size_t kFiscalWorkers = 1;
 
 }  // namespace
 
