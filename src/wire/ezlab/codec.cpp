@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include "wire/hex.h"
+
 #include "wire/ezlab/ezlab.h"
 
 namespace qm::wire::ezlab {
@@ -72,16 +74,6 @@ std::pair<std::string, std::string> splitHeader(std::string_view header) {
   return {std::string(header.substr(0, gs)), std::string(header.substr(gs + 1))};
 }
 
-std::string toHex(std::string_view data) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 3);
-  for (unsigned char b : data) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
+std::string toHex(std::string_view data) { return HexBytes(data); }
 
 }  // namespace qm::wire::ezlab

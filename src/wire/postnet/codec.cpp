@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "wire/hex.h"
+
 #include "wire/postnet/postnet.h"
 
 namespace qm::wire::postnet {
@@ -48,17 +50,7 @@ std::string Encode(std::string_view line) {
   return frame;
 }
 
-std::string hex(std::string_view data) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 3);
-  for (unsigned char b : data) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
+std::string hex(std::string_view data) { return HexBytes(data); }
 
 std::string printable(std::string_view data) {
   std::string out;
