@@ -155,6 +155,10 @@ int main(int argc, char** argv) {
   w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
   g_object_unref(ctx);
   webkit_web_view_set_background_color(w.view, &bg);
+  // The page is a plain form: drawn on the CPU it costs a third less memory than through GL, and it shows
+  // on displays without GL acceleration (remote desktops, virtual displays) at all.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(OnDecidePolicy), &w);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
