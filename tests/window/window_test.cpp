@@ -229,9 +229,11 @@ class Screen {
   Window watched_ = 0;
 };
 
-// A one-colour page that asks for /painted once it has been drawn.
-testsupport::HttpServer PageServer() {
-  return testsupport::HttpServer([](const testsupport::HttpRequest& r) {
+const std::string kPaintedScript = "requestAnimationFrame(() => requestAnimationFrame(() => fetch('/painted')));";
+
+// A one-colour page running a script; by default it asks for /painted once it has been drawn.
+testsupport::HttpServer PageServer(const std::string& script = kPaintedScript) {
+  return testsupport::HttpServer([script](const testsupport::HttpRequest& r) {
     testsupport::HttpReply rep;
     if (r.Target.starts_with("/painted")) {
       rep.Status = 204;
@@ -240,8 +242,7 @@ testsupport::HttpServer PageServer() {
     rep.Headers = {{"Content-Type", "text/html; charset=utf-8"}};
     rep.Body =
         "<!doctype html><html><body style=\"margin:0;background:rgb(200,30,120)\">"
-        "<script>requestAnimationFrame(() => requestAnimationFrame(() => fetch('/painted')));</script>"
-        "</body></html>";
+        "<script>" + script + "</script></body></html>";
     return rep;
   });
 }
@@ -294,6 +295,19 @@ TEST_F(WindowTest, EndsWhenItsInputEnds) {
   ASSERT_NE(Open(prog, page), 0u);
   prog.CloseInput();
   EXPECT_EQ(prog.Wait(20s), 0);
+}
+
+TEST_F(WindowTest, StaysOnTheOriginItWasGiven) {
+  // Another port is another origin. The page tries to leave for it, then moves within its own origin: had
+  // the first move been let through, the foreign page would have replaced this one and its timer.
+  testsupport::HttpServer foreign(std::vector<testsupport::HttpReply>{testsupport::HttpReply{}});
+  auto page = PageServer("setTimeout(() => { location.href = '" + foreign.URL() +
+                         "/elsewhere'; setTimeout(() => { location.href = '/after'; }, 500); }, 0);");
+  WindowProgram prog;
+  prog.Send(page.URL() + "/?ticket=0123456789abcdef\n");
+  ASSERT_TRUE(page.WaitRequests(2, 30s)) << prog.Output();
+  EXPECT_EQ(page.Requests()[1].Target, "/after");
+  EXPECT_TRUE(foreign.Requests().empty());
 }
 
 TEST_F(WindowTest, RefusesAnAddressOutsideTheLoopback) {
