@@ -403,7 +403,6 @@ TEST_F(BridgeTest, AnswersEveryFrameAndASlowRegisterBlocksNothing) {
   Json test = Result(page_->Reply(slow, 60s).value_or(Json()));
   EXPECT_FALSE(test.contains("status"));
   EXPECT_EQ(test["error"]["code"], "register_timeout") << test;
-  ::close(silent);
 
   struct Case {
     std::string frame;
@@ -411,21 +410,22 @@ TEST_F(BridgeTest, AnswersEveryFrameAndASlowRegisterBlocksNothing) {
     Json id;
     std::string error;
   } cases[] = {
-      {R"({"id":1,"op":"NoSuchOp","args":[]})", false, 1, "unknown operation \"NoSuchOp\""},
-      {R"({"id":2,"op":"TestPrint","args":[]})", false, 2, "TestPrint: takes 1 argument, got 0"},
-      {R"({"id":3,"op":"TestPrint","args":[7]})", false, 3, "TestPrint: argument 1: want a string, got number"},
-      {R"({"id":4,"op":"SetAutostart","args":["yes"]})", false, 4, "SetAutostart: argument 1: want a boolean, got string"},
-      {R"({"id":5,"op":"GetConfig","args":{"a":1}})", false, 5, "GetConfig: arguments must be an array, got object"},
-      {R"({"id":6,"op":"SaveConfig","args":[{"printers":"x"}]})", false, 6, "SaveConfig: argument 1: "},
-      {R"({"id":7,"op":"CheckForUpdates"})", false, 7, "unknown operation \"CheckForUpdates\""},
-      {R"({"id":8,"op":"DownloadAndInstallUpdate"})", false, 8, "unknown operation \"DownloadAndInstallUpdate\""},
-      {R"({"id":9,"args":[]})", false, 9, "malformed frame: \"op\" must be a string"},
+      {R"({"id":101,"op":"NoSuchOp","args":[]})", false, 101, "unknown operation \"NoSuchOp\""},
+      {R"({"id":102,"op":"TestPrint","args":[]})", false, 102, "TestPrint: takes 1 argument, got 0"},
+      {R"({"id":103,"op":"TestPrint","args":[7]})", false, 103, "TestPrint: argument 1: want a string, got number"},
+      {R"({"id":104,"op":"SetAutostart","args":["yes"]})", false, 104, "SetAutostart: argument 1: want a boolean, got string"},
+      {R"({"id":105,"op":"GetConfig","args":{"a":1}})", false, 105, "GetConfig: arguments must be an array, got object"},
+      {R"({"id":106,"op":"SaveConfig","args":[{"printers":"x"}]})", false, 106, "SaveConfig: argument 1: "},
+      {R"({"id":107,"op":"CheckForUpdates"})", false, 107, "unknown operation \"CheckForUpdates\""},
+      {R"({"id":108,"op":"DownloadAndInstallUpdate"})", false, 108, "unknown operation \"DownloadAndInstallUpdate\""},
+      {R"({"id":109,"args":[]})", false, 109, "malformed frame: \"op\" must be a string"},
       {R"({"id":"s","op":"GetLanguage","args":[],"extra":1})", false, "s", ""},
       {"not json", false, nullptr, "malformed frame: "},
       {"[1,2]", false, nullptr, "malformed frame: want an object, got array"},
       {R"({"op":"GetLanguage"})", false, nullptr, "malformed frame: \"id\" must be an integer or a string"},
-      {R"({"id":10,"op":"GetLanguage"})", true, nullptr, "malformed frame: binary frames are not accepted"},
+      {R"({"id":110,"op":"GetLanguage"})", true, nullptr, "malformed frame: binary frames are not accepted"},
   };
+  // Request ids from 100 on: the page's own calls count from 1.
   for (const auto& c : cases) {
     size_t before = page_->Frames().size();
     page_->SendRaw(c.frame, c.binary);
@@ -448,4 +448,5 @@ TEST_F(BridgeTest, AnswersEveryFrameAndASlowRegisterBlocksNothing) {
   Json none = Result(page_->Call("TestCashRegister"));
   EXPECT_EQ(none["error"]["code"], "register_not_connected") << none;
   EXPECT_FALSE(none.contains("status"));
+  ::close(silent);
 }
