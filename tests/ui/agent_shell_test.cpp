@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/process.h"
+#include "ui/files.h"
 #include "ui/page_client.h"
 
 namespace fs = std::filesystem;
@@ -22,42 +23,6 @@ using namespace std::chrono_literals;
 using qm::testsupport::Process;
 
 namespace {
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits until done() holds, re-checking whenever a file under dir is written.
-bool WaitForFiles(const fs::path& dir, const std::function<bool()>& done, std::chrono::milliseconds within) {
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + within;
-  bool ok = false;
-  for (;;) {
-    std::error_code ec;
-    ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory()) ::inotify_add_watch(fd, it->path().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
-    }
-    if (done()) {
-      ok = true;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    }
-  }
-  ::close(fd);
-  return ok;
-}
 
 class AgentShellTest : public ::testing::Test {
  protected:
@@ -103,7 +68,7 @@ TEST_F(AgentShellTest, OneAgentPerFolder) {
 
   // The address file holds what was printed, for the user alone.
   fs::path file = dir_ / "page-url.txt";
-  EXPECT_EQ(Read(file), url + "\n");
+  EXPECT_EQ(qm::uitest::Read(file), url + "\n");
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -122,10 +87,10 @@ TEST_F(AgentShellTest, OneAgentPerFolder) {
   auto second = Agent({}, ":4242");
   EXPECT_EQ(second->Wait(30s), 0) << second->Output();
   fs::path log = dir_ / "logs" / "app.log";
-  EXPECT_TRUE(WaitForFiles(dir_, [&] { return Read(log).find("second launch asked for the window") != std::string::npos; },
+  EXPECT_TRUE(qm::uitest::WaitForFiles(dir_, [&] { return qm::uitest::Read(log).find("second launch asked for the window") != std::string::npos; },
                            30s))
-      << Read(log);
-  EXPECT_EQ(Read(log).find(secret), std::string::npos);
+      << qm::uitest::Read(log);
+  EXPECT_EQ(qm::uitest::Read(log).find(secret), std::string::npos);
 
   // A killed agent leaves nothing that blocks the next one.
   first->Signal(SIGKILL);
@@ -134,7 +99,7 @@ TEST_F(AgentShellTest, OneAgentPerFolder) {
   std::string again = URL(*next);
   ASSERT_FALSE(again.empty()) << next->Output();
   EXPECT_NE(again, url);
-  EXPECT_EQ(Read(file), again + "\n");
+  EXPECT_EQ(qm::uitest::Read(file), again + "\n");
   next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(30s), 0) << next->Output();
 }
