@@ -197,11 +197,11 @@ describe('dashboard', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'View all' }));
     expect(screen.getByText('Page 1 of 3')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: 'previous' })).toBeDisabled();
-    fireEvent.click(screen.getByRole('button', { name: 'next' }));
-    fireEvent.click(screen.getByRole('button', { name: 'next' }));
+    expect(screen.getByRole('button', { name: 'Previous page' })).toBeDisabled();
+    fireEvent.click(screen.getByRole('button', { name: 'Next page' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Next page' }));
     expect(screen.getByText('Page 3 of 3')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: 'next' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Next page' })).toBeDisabled();
     expect(document.querySelectorAll('.feed-all .feed-item')).toHaveLength(1);
     fireEvent.mouseDown(screen.getByTestId('overlay'));
     expect(screen.queryByText('All events')).toBeNull();

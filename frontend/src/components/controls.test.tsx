@@ -11,7 +11,7 @@ describe('language picker', () => {
     const fake = new FakeAgent();
     const r = withAgent(<LanguagePicker {...props} />, {}, fake);
     await act(async () => {});
-    const trigger = screen.getByRole('button', { name: 'English' });
+    const trigger = screen.getByRole('combobox', { name: 'Language: English' });
     return { ...r, fake, trigger };
   }
   const highlighted = () => document.querySelector('.lang-item.hi')?.textContent;
@@ -42,7 +42,7 @@ describe('language picker', () => {
     expect(highlighted()).toContain('Русский');
     fireEvent.keyDown(trigger, { key: 'Enter' });
     expect(screen.queryByRole('listbox')).toBeNull();
-    expect(screen.getByRole('button', { name: 'Русский' })).toHaveTextContent('Русский');
+    expect(screen.getByRole('combobox', { name: 'Язык: Русский' })).toHaveTextContent('Русский');
     await waitFor(() => expect(fake.calls.filter((c) => c.op === 'SetLanguage').map((c) => c.args)).toEqual([['ru']]));
   });
 
@@ -60,7 +60,7 @@ describe('language picker', () => {
     fireEvent.keyDown(trigger, { key: 'ArrowDown' });
     fireEvent.keyDown(trigger, { key });
     expect(screen.queryByRole('listbox')).toBeNull();
-    expect(screen.getByRole('button', { name: 'English' })).toBeInTheDocument();
+    expect(screen.getByRole('combobox', { name: 'Language: English' })).toBeInTheDocument();
     await act(async () => {});
     expect(ops(fake, 'SetLanguage')).toEqual([]);
   });
@@ -84,10 +84,10 @@ describe('language picker', () => {
   it('switches the page even when the agent fails to store the language', async () => {
     const fake = new FakeAgent({ fail: new Set(['SetLanguage']) });
     withAgent(<LanguagePicker />, {}, fake);
-    fireEvent.click(screen.getByRole('button', { name: 'English' }));
+    fireEvent.click(screen.getByRole('combobox', { name: 'Language: English' }));
     fireEvent.click(screen.getByRole('option', { name: /Русский/ }));
     await act(async () => {});
-    expect(screen.getByRole('button', { name: 'Русский' })).toBeInTheDocument();
+    expect(screen.getByRole('combobox', { name: 'Язык: Русский' })).toBeInTheDocument();
   });
 
   it('the compact form shows only the flag', async () => {
@@ -120,16 +120,16 @@ describe('drop-down', () => {
       </div>
     );
   }
-  const openIt = () => fireEvent.click(screen.getByRole('button', { name: 'pick' }));
+  const openIt = () => fireEvent.click(screen.getByRole('combobox', { name: 'pick' }));
   const menu = () => screen.queryByRole('listbox');
 
   it('shows the chosen label, or the placeholder when no option has the value', () => {
     const { rerender } = render(<Dropdown ariaLabel="x" value="b" onChange={() => {}} options={[{ value: 'b', label: 'Beta' }]} />);
-    expect(screen.getByRole('button', { name: 'x' })).toHaveTextContent('Beta');
+    expect(screen.getByRole('combobox', { name: 'x' })).toHaveTextContent('Beta');
     rerender(<Dropdown ariaLabel="x" value="zz" onChange={() => {}} options={[{ value: 'b', label: 'Beta' }]} />);
-    expect(screen.getByRole('button', { name: 'x' })).toHaveTextContent('—');
+    expect(screen.getByRole('combobox', { name: 'x' })).toHaveTextContent('—');
     rerender(<Dropdown ariaLabel="x" value="zz" placeholder="pick one" onChange={() => {}} options={[]} />);
-    expect(screen.getByRole('button', { name: 'x' })).toHaveTextContent('pick one');
+    expect(screen.getByRole('combobox', { name: 'x' })).toHaveTextContent('pick one');
   });
 
   it('a press on an option chooses it and closes; the chosen one is marked', () => {
@@ -140,7 +140,7 @@ describe('drop-down', () => {
     fireEvent.mouseDown(screen.getByRole('option', { name: 'Gamma' }));
     expect(onChange).toHaveBeenCalledWith('c');
     expect(menu()).toBeNull();
-    expect(screen.getByRole('button', { name: 'pick' })).toHaveTextContent('Gamma');
+    expect(screen.getByRole('combobox', { name: 'pick' })).toHaveTextContent('Gamma');
   });
 
   it.each([
