@@ -164,7 +164,8 @@ export class FakeAgent implements Transport {
   private nextOrder = 10420;
 
   constructor(options: Partial<FakeOptions> = {}, seed = 20240514) {
-    this.options = { ...quietOptions, ...options };
+    // A set of its own: a test that makes one agent fail must not make the next one fail too.
+    this.options = { ...quietOptions, ...options, fail: new Set(options.fail ?? quietOptions.fail) };
     this.random = rng(seed);
     this.seedLogs();
   }
