@@ -242,7 +242,7 @@ async function walk(browser, base, lang) {
   await step('settings: a printer test saves the choice first and reports the printer', async () => {
     await page.locator('.commands').getByRole('button', { name: w.settings }).click();
     await visible(page, w.token);
-    await page.getByRole('button', { name: 'Label Printer' }).click();
+    await page.getByRole('combobox', { name: 'Label Printer' }).click();
     await page.getByRole('option', { name: 'Zebra ZD421' }).click();
     await page.locator('[data-slot="Label Printer"] button.btn').click();
     await visible(page, w.sent);
