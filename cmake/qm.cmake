@@ -6,8 +6,8 @@ function(qm_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
 endfunction()
 
-# qm_test(NAME test_base LABEL unit [concurrency] [TIMEOUT s] [RESOURCE_LOCK names] SOURCES ... DEPS ...):
-# one GoogleTest binary, each case a CTest test. Labels: unit, integration, e2e; "concurrency" also runs it
+# qm_test(NAME test_base LABEL unit [concurrency] [TIMEOUT s] SOURCES ... DEPS ...): one
+# GoogleTest binary, each case a CTest test. Labels: unit, integration, e2e; "concurrency" also runs it
 # under ThreadSanitizer. The labels are joined into one ("unit_concurrency"): discovered tests take a single
 # label, and `ctest -L` matches a regular expression, so `-L unit` and `-L concurrency` both select it.
 #
@@ -17,7 +17,7 @@ endfunction()
 set(QM_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time limit (e.g. 3 under sanitizers)")
 
 function(qm_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "LABEL;SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
   list(JOIN A_LABEL "_" labels)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -29,9 +29,8 @@ function(qm_test)
   add_executable(${A_NAME} ${A_SOURCES} $<TARGET_OBJECTS:qm_test_env>)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props LABELS "${labels}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR}")
-  if(A_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
-  endif()
-  gtest_discover_tests(${A_NAME} PROPERTIES ${props} DISCOVERY_TIMEOUT 120)
+  gtest_discover_tests(${A_NAME}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 120)
 endfunction()

@@ -219,7 +219,7 @@ TEST(CashChannel, TaskAgainstASilentRegisterEndsAtItsLimitAndRunsAgain) {
   });
   app::FiscalExecutor ex(cfg.store);
   ex.ElzabOptions.Pause = 10ms;
-  ex.ElzabOptions.ReplyTimeout = 1h;
+  ex.ElzabOptions.ReplyTimeout = 60s;
   FakeDeleter deleter;
   apiclient::Idempotency dedup(10);
   Recorder rec;

@@ -2,6 +2,7 @@
 // was started from. The proxy variables and the agent's endpoint variables are removed before main runs, so
 // that requests made by the tests, and by the programs they start, go where the test says.
 #include <cstdlib>
+#include <initializer_list>
 
 namespace {
 
