@@ -92,8 +92,9 @@ TEST(FiscalExecutor, ElzabAgainstTheSimulator) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(reg.Receipt(30s), (std::vector<std::string>{"receipt 1 opened",
                                                         "receipt 1 sale \"Kubek\" vat=A qty=1 price=19,99 total=19,99",
-                                                        "receipt 1 number 1234", "receipt 1 total 19,99",
-                                                        "receipt 1 closed"}))
+                                                        "receipt 1 number 1234",
+                                                        "receipt 1 note \"SPOSOB ZAPLATY:\" \"Allegro\"",
+                                                        "receipt 1 total 19,99", "receipt 1 closed"}))
       << reg.proc.Output();
 }
 
@@ -121,10 +122,14 @@ TEST(FiscalExecutor, ReceiptsCloseOverTCPAndSerial) {
     Register reg(args);
     TempConfig cfg;
     cfg.Set([&](config::Config& x) {
-      x.CashRegister.Type = c.serial ? "com" : "tcp";
-      x.CashRegister.COM.Port = reg.path;
-      x.CashRegister.TCP.Host = "127.0.0.1";
-      x.CashRegister.TCP.Port = reg.port;
+      if (c.serial) {
+        x.CashRegister.Type = "com";
+        x.CashRegister.COM.Port = reg.path;
+      } else {
+        x.CashRegister.Type = "tcp";
+        x.CashRegister.TCP.Host = "127.0.0.1";
+        x.CashRegister.TCP.Port = reg.port;
+      }
     });
     app::FiscalExecutor ex(cfg.store);
     ex.ElzabOptions.Pause = 10ms;
