@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "version/version.h"
 
 namespace {
 
@@ -36,6 +37,13 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--version" answers before anything is set up: no folder, no log, no lock.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::fputs(fmt::format("quillmark {}\n", qm::version::Version).c_str(), stdout);
+      return 0;
+    }
+  }
   // Blocked before any thread starts, so that every thread inherits the mask and only sigwait receives them.
   sigset_t stop;
   sigemptyset(&stop);
