@@ -45,7 +45,7 @@ if(TARGET quillmark-window)
 endif()
 
 # The icon, rendered from its one source by qm-icons in every hicolor size.
-set(QM_ICON_SIZES 16 22 24 32 48 64 128 256)
+set(QM_ICON_SIZES 16 24 32 48 64 128 256)
 if(TARGET qm-icons)
   set(QM_ICON_FILES)
   foreach(size IN LISTS QM_ICON_SIZES)
