@@ -30,6 +30,7 @@
 #include "base/osfile.h"
 #include "config/config.h"
 #include "desktop/desktop.h"
+#include "notify/notify.h"
 #include "tray/tray.h"
 #include "ui/instance.h"
 #include "ui/pageserver.h"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
             if (window) window->Show();
           },
       .Quit = running.cancel,
+      .Notify = qm::notify::Show,
   };
   qm::ui::UI bridge(**app, std::move(desktop));
 
