@@ -86,7 +86,8 @@ class BridgeTest : public ::testing::Test {
   // The agent with `settings`, the page server and one connected page.
   void Start(const Json& settings) {
     ASSERT_TRUE(sim_.Ok());
-    root_ = fs::temp_directory_path() / ("qm-bridge-" + std::to_string(::getpid()) + "-" +
+    // A blank in the folder's name: the locations handed to the desktop are URIs.
+    root_ = fs::temp_directory_path() / ("qm bridge-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "kv-printer");
@@ -182,6 +183,12 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<qm::ui::PageServer> server_;
   std::unique_ptr<Bridge> page_;
 };
+
+// The test folders' paths as URI paths: only their blank needs escaping.
+std::string Escaped(std::string path) {
+  for (size_t at = path.find(' '); at != std::string::npos; at = path.find(' ', at)) path.replace(at, 1, "%20");
+  return path;
+}
 
 Json Result(const Json& reply) {
   EXPECT_EQ(reply.value("ok", false), true) << reply;
@@ -291,7 +298,7 @@ TEST_F(BridgeTest, ReadsAndChangesTheAgent) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Result(page_->Call("OpenLogsFolder")), nullptr);
-  std::string folder = "file://" + (root_ / "kv-printer").string();
+  std::string folder = "file://" + Escaped((root_ / "kv-printer").string());
   EXPECT_EQ(desk_->Opened(), (std::vector<std::string>{folder, folder + "/logs"}));
 
   // Autostart.
@@ -330,7 +337,7 @@ TEST_F(BridgeTest, TrayCommandsReachTheAgent) {
   tray_->actions.Show();
   EXPECT_EQ(desk_->shown.load(), 1);
   tray_->actions.OpenLogs();
-  EXPECT_EQ(desk_->Opened(), std::vector<std::string>{"file://" + (root_ / "kv-printer" / "logs").string()});
+  EXPECT_EQ(desk_->Opened(), std::vector<std::string>{"file://" + Escaped((root_ / "kv-printer" / "logs").string())});
   // The register test runs on a task of its own; its outcome reaches the register and the log only.
   tray_->actions.TestCash();
   EXPECT_TRUE(page_->WaitEvent(
