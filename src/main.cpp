@@ -24,10 +24,13 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "autostart/autostart.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/osfile.h"
 #include "config/config.h"
+#include "desktop/desktop.h"
+#include "tray/tray.h"
 #include "ui/instance.h"
 #include "ui/pageserver.h"
 #include "ui/ui.h"
@@ -131,8 +134,13 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<qm::ui::PageServer> server;
   std::unique_ptr<qm::ui::Window> window;
-  // The desktop's facilities. The tray, autostart and opening folders come from their platform packages.
+  // The desktop's facilities, each from its platform package.
   qm::ui::Desktop desktop{
+      .NewTray = qm::tray::New,
+      .AutostartEnabled = qm::autostart::Enabled,
+      .AutostartEnable = qm::autostart::Enable,
+      .AutostartDisable = qm::autostart::Disable,
+      .OpenURI = [](const std::string& uri) { return qm::desktop::OpenURI(uri); },
       .ShowWindow =
           [&window] {
             if (window) window->Show();
