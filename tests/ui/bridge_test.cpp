@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,14 +33,26 @@ namespace {
 // A tray that records what the bridge asks of it.
 struct TrayLog {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> calls;
   qm::tray::Actions actions;
   void Add(std::string c) {
     std::lock_guard<std::mutex> g(mu);
     calls.push_back(std::move(c));
+    cv.notify_all();
   }
   size_t Count(const std::string& prefix) {
     std::lock_guard<std::mutex> g(mu);
+    return CountLocked(prefix);
+  }
+  // Waits until at least n calls start with prefix: the tray hears of a status after the page does.
+  bool WaitCount(const std::string& prefix, size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return CountLocked(prefix) >= n; });
+  }
+
+ private:
+  size_t CountLocked(const std::string& prefix) const {
     return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.starts_with(prefix); });
   }
 };
@@ -88,7 +101,8 @@ class BridgeTest : public ::testing::Test {
   // The agent with `settings`, the page server and one connected page.
   void Start(const Json& settings) {
     ASSERT_TRUE(sim_.Ok());
-    root_ = fs::temp_directory_path() / ("qm-bridge-" + std::to_string(::getpid()) + "-" +
+    // A blank in the folder's name: the locations handed to the desktop are URIs.
+    root_ = fs::temp_directory_path() / ("qm bridge-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "kv-printer");
@@ -193,6 +207,12 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<Bridge> page_;
 };
 
+// The test folders' paths as URI paths: only their blank needs escaping.
+std::string Escaped(std::string path) {
+  for (size_t at = path.find(' '); at != std::string::npos; at = path.find(' ', at)) path.replace(at, 1, "%20");
+  return path;
+}
+
 Json Result(const Json& reply) {
   EXPECT_EQ(reply.value("ok", false), true) << reply;
   return reply.value("result", Json());
@@ -221,7 +241,7 @@ TEST_F(BridgeTest, ReadsAndChangesTheAgent) {
 
   EXPECT_EQ(Result(page_->Call("GetStatuses")), (Json{{"printer", "connected"}, {"cash", "connected"}, {"elzab", false}}));
   // Every "ws:status" also re-titled the tray.
-  EXPECT_GE(tray_->Count("SetStatus connected connected false"), 1u);
+  EXPECT_TRUE(tray_->WaitCount("SetStatus connected connected false", 1));
 
   Json cfg = Result(page_->Call("GetConfig"));
   EXPECT_EQ(cfg["token"], "demo-token");
@@ -301,7 +321,7 @@ TEST_F(BridgeTest, ReadsAndChangesTheAgent) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Result(page_->Call("OpenLogsFolder")), nullptr);
-  std::string folder = "file://" + (root_ / "kv-printer").string();
+  std::string folder = "file://" + Escaped((root_ / "kv-printer").string());
   EXPECT_EQ(desk_->Opened(), (std::vector<std::string>{folder, folder + "/logs"}));
 
   // Autostart.
@@ -340,7 +360,7 @@ TEST_F(BridgeTest, TrayCommandsReachTheAgent) {
   tray_->actions.Show();
   EXPECT_EQ(desk_->shown.load(), 1);
   tray_->actions.OpenLogs();
-  EXPECT_EQ(desk_->Opened(), std::vector<std::string>{"file://" + (root_ / "kv-printer" / "logs").string()});
+  EXPECT_EQ(desk_->Opened(), std::vector<std::string>{"file://" + Escaped((root_ / "kv-printer" / "logs").string())});
   // The register test runs on a task of its own; its outcome reaches the register and the log only.
   tray_->actions.TestCash();
   EXPECT_TRUE(page_->WaitEvent(
@@ -391,8 +411,16 @@ TEST_F(BridgeTest, EventsReachEveryPageAndTheFeedKeepsThem) {
         << item;
     EXPECT_TRUE(item.contains("payload"));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"job:received", "job:done", "fiscal:command", "fiscal:result"}));
-  EXPECT_EQ(feed[3]["payload"]["uuid"], "feed-1");
+  // The simulator may deliver the task again while the register prints it: a repeated "fiscal:command" is
+  // fine, the order is not.
+  ASSERT_GE(names.size(), 4u) << feed;
+  EXPECT_EQ(names[0], "job:received");
+  EXPECT_EQ(names[1], "job:done");
+  EXPECT_EQ(names[2], "fiscal:command");
+  auto outcome = std::find(names.begin(), names.end(), "fiscal:result");
+  ASSERT_NE(outcome, names.end()) << feed;
+  EXPECT_EQ(feed[outcome - names.begin()]["payload"]["uuid"], "feed-1");
+  for (size_t i = 2; i < names.size(); ++i) EXPECT_TRUE(names[i].starts_with("fiscal:")) << feed;
 }
 
 TEST_F(BridgeTest, AnswersEveryFrameAndASlowRegisterBlocksNothing) {
