@@ -7,7 +7,7 @@
 //
 // Usage: node e2e/real.mjs --page <the agent's page URL with ?t=> --opsim <qm-opsim HTTP base URL>
 //          --register <host:port of qm-regsim> --queue <CUPS queue> --pdf-dir <where the queue writes>
-//          --token <the token qm-opsim expects>
+//          --token <the token qm-opsim expects> [--agent-pid <pid>: stopped at the end, to see the page say so]
 // scripts/test-page-real starts everything and runs this.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
@@ -24,6 +24,7 @@ const { values: opt } = parseArgs({
     queue: { type: 'string', default: process.env.QM_CUPS_QUEUE ?? 'QM_PDF' },
     'pdf-dir': { type: 'string' },
     token: { type: 'string' },
+    'agent-pid': { type: 'string' },
   },
 });
 for (const k of ['page', 'opsim', 'register', 'pdf-dir', 'token']) {
@@ -199,6 +200,17 @@ await step('a test print on the label slot produces a PDF', async () => {
   if (!focused.includes(w.settings)) throw new Error(`focus on ${JSON.stringify(focused)} after the dialog closed`);
 });
 
+await step('the manual update check ends in a line, whatever this build can do about updates', async () => {
+  await openSettings();
+  await dialog().getByRole('button', { name: 'Check for updates' }).click();
+  const line = dialog().getByTestId('update-line');
+  await line.filter({ hasNotText: 'Checking…' }).waitFor({ timeout: 30_000 });
+  const text = await line.textContent();
+  if (!/^(You are on the latest version|Could not check for updates|Version .* is available)/.test(text)) throw new Error(`update line ${text}`);
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').first().waitFor({ state: 'detached', timeout: T });
+});
+
 let jobFile = '';
 let receiptId = '';
 await step('a print from the server shows in the feed as done, and its PDF lands', async () => {
@@ -307,6 +319,14 @@ await step('the language stays chosen after a reload; back to English', async ()
 await step('no page errors', async () => {
   if (errors.length) throw new Error(errors.join('\n'));
 });
+
+if (opt['agent-pid']) {
+  await step('when the agent stops, the page says it cannot reach it', async () => {
+    process.kill(Number(opt['agent-pid']), 'SIGTERM');
+    await page.getByTestId('agent-down').getByText('No connection to the agent. Retrying…').waitFor({ timeout: T });
+    await shot('en-agent-gone');
+  });
+}
 
 await browser.close();
 console.log(`screenshots: ${shots}/real-*.png`);

@@ -368,6 +368,7 @@ describe('the feed kept by the agent', () => {
     act(() => fake.goAway());
     expect(screen.getByTestId('agent-down')).toHaveTextContent('No connection to the agent. Retrying…');
     expect(screen.getByTestId('agent-down')).toHaveAttribute('role', 'alert');
+    expect(screen.getByTestId('overall')).toHaveTextContent('Connection problems');
     fake.statuses = { printer: 'error', cash: 'connected', elzab: false };
     fake.printJob({ label: 'Label Printer' });
     const before = fake.calls.length;
@@ -376,6 +377,7 @@ describe('the feed kept by the agent', () => {
     act(() => fake.comeBack());
     await flush();
     expect(screen.queryByTestId('agent-down')).toBeNull();
+    expect(screen.getByTestId('overall')).toHaveTextContent('Connection problems');
     expect(ops(fake, 'GetStatuses', 'GetFeed', 'GetAppInfo', 'GetConfig').slice(-4).sort()).toEqual(['GetAppInfo', 'GetConfig', 'GetFeed', 'GetStatuses']);
     expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'bad');
     expect(ids()).toEqual([expect.stringMatching(/^job-\d+:ok$/)]);
