@@ -279,6 +279,9 @@ await step('after a reload the feed is still there', async () => {
   await page.getByTestId('splash').waitFor({ state: 'detached', timeout: T });
   await page.locator('.feed-item', { hasText: jobFile }).first().waitFor({ timeout: T });
   await page.locator(`.feed-item[data-id="${receiptId}"] .feed-state.ok`).waitFor({ timeout: T });
+  // Two label prints and one receipt came from the server so far, each counted once.
+  const count = await page.locator('.feed-count').textContent();
+  if (count !== '3 jobs this session') throw new Error(`counter reads ${JSON.stringify(count)}`);
 });
 
 await step('one id per element, and no animation when the system asks for reduced motion', async () => {
