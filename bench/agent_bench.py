@@ -73,7 +73,7 @@ with open(f"{home}/kv-printer/config.json", "w") as f:
                "printers": [{"label": "Factura Printer", "default": queue},
                             {"label": "Label Printer", "default": queue}], "language": "en"}, f)
 env = dict(os.environ, APPDATA=home, PRINT_WS_URL=urls["print_ws_url"], CASH_WS_URL=urls["cash_ws_url"],
-           API_BASE_URL=urls["api_base_url"])
+           API_BASE_URL=urls["api_base_url"], UPDATE_API_URL="http://127.0.0.1:9")
 t0 = time.time() * 1000
 agent = subprocess.Popen([f"{build}/quillmark", "--hidden"], env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <filesystem>
+
 #include "version/version.h"
 #include "wire/wire.h"
 
@@ -123,6 +125,10 @@ base::Result<std::unique_ptr<App>> New(bool console) {
   a->Dedup = apiclient::NewIdempotency(1000);
   a->T = std::make_unique<i18n::Translator>();
   a->T->SetLanguage(a->Config->Get().Language);
+  updater::Settings us;
+  us.APIBase = a->Env.UpdateAPIURL;
+  us.LogDir = std::filesystem::path(logging::LogPath(a->Dir)).parent_path().string();
+  a->Updater = std::make_unique<updater::Updater>(a->Env.UpdateRepo, std::string(version::Version), a->Log, us);
 
   a->adapters_ = std::make_unique<App::Adapters>();
   a->adapters_->Printer = std::make_unique<ManagerPrinter>(*a->Printing);

@@ -24,6 +24,7 @@
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "printing/printing.h"
+#include "updater/updater.h"
 #include "wsclient/wsclient.h"
 
 namespace qm::app {
@@ -44,6 +45,7 @@ class App {
   std::unique_ptr<apiclient::Client> API;
   std::unique_ptr<apiclient::Idempotency> Dedup;
   std::unique_ptr<i18n::Translator> T;
+  std::unique_ptr<updater::Updater> Updater;
   // Print jobs and fiscal tasks run here. The destructor first lets every accepted job finish (they use the
   // connections to reply); then the connections go, then these groups, then the services.
   std::unique_ptr<base::TaskGroup> Jobs;
@@ -82,7 +84,7 @@ class App {
 };
 
 // Builds the application: folder, logging, endpoints, settings, printing, fiscal executor, queue client and
-// duplicate filter, translator, and the two connections, not yet connected.
+// duplicate filter, translator, updater, and the two connections, not yet connected.
 base::Result<std::unique_ptr<App>> New(bool console);
 
 // The diagnostics source over an App.
