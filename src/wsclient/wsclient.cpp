@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/quote.h"
 #include "wsclient/transport.h"
 
 namespace qm::wsclient {
@@ -48,10 +49,20 @@ size_t ValueEnd(std::string_view s, size_t i) {
   return i;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    base::Rune r = base::DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += static_cast<size_t>(r.len);
+  }
+  return true;
+}
+
 // Reads a JSON string token into out.
 bool StringValue(std::string_view token, std::string& out) {
   if (token.empty() || token.front() != '"') return false;
-  if (token.find('\\') == std::string_view::npos) {
+  // Without escapes and with valid UTF-8 the text is the token's inside; anything else is decoded.
+  if (token.find('\\') == std::string_view::npos && ValidUTF8(token)) {
     out.assign(token.substr(1, token.size() - 2));
     return true;
   }
