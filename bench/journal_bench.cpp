@@ -20,7 +20,8 @@ namespace {
 
 fs::path BenchDir() {
   const char* env = std::getenv("QM_BENCH_DIR");
-  fs::path dir = fs::path(env != nullptr && *env != '\0' ? env : ".") / ("qm-journal-bench-" + std::to_string(::getpid()));
+  fs::path base = env != nullptr && *env != '\0' ? env : ".";
+  fs::path dir = base / ("qm-journal-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

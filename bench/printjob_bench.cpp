@@ -31,7 +31,8 @@ class NullBackend final : public printing::Backend {
 
 struct Fixture {
   testsupport::HttpServer srv{std::vector<testsupport::HttpReply>{{200, "", {}, kDocument}}};
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qm-printjob-bench-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qm-printjob-bench-" + std::to_string(::getpid()));
   Fixture() { std::filesystem::create_directories(dir); }
   ~Fixture() { std::filesystem::remove_all(dir); }
 };

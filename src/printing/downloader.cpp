@@ -35,8 +35,8 @@ base::Result<void> Downloader::Download(const base::Context& ctx, std::string_vi
   return {};
 }
 
-base::Result<void> Downloader::runAttempts(const base::Context& ctx, std::string_view url, std::optional<OutFile>& file,
-                                        const std::string& dest) const {
+base::Result<void> Downloader::runAttempts(const base::Context& ctx, std::string_view url,
+                                           std::optional<OutFile>& file, const std::string& dest) const {
   auto client = httpc::NewClient();
   std::optional<base::Error> last;
   int attempts = 0;
