@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/refusing_port.h"
 #include "wsclient/capture_log.h"
 #include "wsclient/test_servers.h"
 #include "wsclient/wsclient.h"
@@ -26,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWait = 10s;  // generous bound for events that normally take milliseconds
-
-// The tests reach loopback servers only: proxies that the machine's environment names are not used.
-[[maybe_unused]] const bool kNoProxies = [] {
-  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(n);
-  }
-  return true;
-}();
 
 // Records what the client reports through its callbacks.
 struct Recorder {
@@ -232,11 +225,9 @@ TEST(WsClient, ReconnectsAfterDropAtTheInterval) {
 }
 
 TEST(WsClient, RefusedConnectionsCountAttemptsUntilTheServerComes) {
-  uint16_t port;
-  {
-    WsServer probe;
-    port = probe.Port();
-  }
+  testsupport::RefusingPort refusing;
+  ASSERT_TRUE(refusing.Ok());
+  uint16_t port = refusing.Port();
   CaptureLog log;
   Recorder rec;
   Client client(rec.Make("ws://127.0.0.1:" + std::to_string(port) + "/", log, 100ms));
@@ -254,6 +245,7 @@ TEST(WsClient, RefusedConnectionsCountAttemptsUntilTheServerComes) {
         << e.Attrs["error"];
   }
 
+  refusing.Release();
   WsServer server(WsServer::Options{.Port = port});
   ASSERT_TRUE(server.WaitSession(1, kWait));
   ASSERT_TRUE(rec.WaitStatus("connected"));
@@ -471,7 +463,9 @@ TEST(WsClient, ComesBackAfterServerRestart) {
   client.Connect();
   ASSERT_TRUE(server->WaitSession(1, kWait));
   server.reset();
+  testsupport::RefusingPort held(port);  // refuses like a stopped server, and keeps the port for the next one
   ASSERT_TRUE(rec.WaitStatus("reconnecting"));
+  held.Release();
   server = std::make_unique<WsServer>(WsServer::Options{.Port = port});
   auto s = server->WaitSession(1, kWait);
   ASSERT_TRUE(s);
@@ -501,7 +495,7 @@ TEST(WsClient, HandshakeLimitAndShutdownDuringDial) {
     CaptureLog log;
     Recorder rec;
     Config cfg = rec.Make(silent.URL(), log, 1h);
-    cfg.HandshakeTimeout = 300ms;
+    cfg.HandshakeTimeout = 3s;  // long enough for the Disconnect to come while the dial is under way
     Client client(cfg);
     client.Connect();
     ASSERT_TRUE(silent.WaitAccepted(2, kWait));
