@@ -121,6 +121,15 @@ def seeds():
         b"app-2024-05-01T08-30-00.125.log/app-2024-05-02T08-30-00.125.log/app-2024-05-03T08-30-00.125.log/notes.txt",
         b"app-2024-13-40T99-99-99.999.log/app-x.log/app-2024-05-01T08-30-00.125.txt/other-2024-05-01T08-30-00.125.log",
     ]
+    t["bridge_request"] = [
+        json.dumps({"id": 7, "op": "TestPrint", "args": ["Label Printer"]}).encode(),
+        json.dumps({"id": "a1", "op": "GetConfig"}).encode(),
+        json.dumps({"id": 8, "op": "SaveConfig", "args": [cfg]}).encode(),
+        json.dumps({"id": 9, "OP": "SetAutostart", "args": [True]}).encode(),
+        json.dumps({"id": 1.5, "op": "GetFeed"}).encode(),
+        json.dumps({"id": 2, "op": 3}).encode(),
+        b"[1,2]",
+    ]
     return t
 
 
