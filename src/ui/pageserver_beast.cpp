@@ -15,6 +15,7 @@
 #include "base/tasks.h"
 #include "ui/assets/assets.h"
 #include "ui/pageserver.h"
+#include "ui/request.h"
 
 namespace qm::ui {
 
@@ -355,20 +356,13 @@ void Page::Read() {
 }
 
 void Page::OnFrame(std::string text) {
-  auto j = base::ParseJson(text);
-  if (!j) return Reply(nullptr, base::Fail(base::Error::Wrap("malformed frame", j.error())));
-  if (!j->is_object()) return Reply(nullptr, base::Failf("malformed frame: want an object, got {}", base::TypeName(*j)));
-  Json id = j->contains("id") ? (*j)["id"] : Json(nullptr);
-  if (!id.is_number_integer() && !id.is_string()) {
-    return Reply(nullptr, base::Fail("malformed frame: \"id\" must be an integer or a string"));
-  }
-  const Json* op = base::Member(*j, "op");
-  if (op == nullptr || !op->is_string()) return Reply(id, base::Fail("malformed frame: \"op\" must be a string"));
-  Json args = j->contains("args") ? (*j)["args"] : Json(nullptr);
+  auto req = DecodeRequest(text);
+  if (!req) return Reply(req.error().ID, base::Fail(req.error().Err));
+  Json id = std::move(req->ID);
   if (pending_ >= srv_.Opts().MaxPendingPerPage) return Reply(id, base::Fail("too many operations in progress"));
   ++pending_;
   auto self = shared_from_this();
-  bool queued = srv_.Run(op->get<std::string>(), std::move(args), [self, id](base::Result<Json> r) {
+  bool queued = srv_.Run(std::move(req->Op), std::move(req->Args), [self, id](base::Result<Json> r) {
     self->Finished();
     self->Reply(id, std::move(r));
   });
@@ -379,9 +373,7 @@ void Page::OnFrame(std::string text) {
 }
 
 void Page::Reply(const Json& id, base::Result<Json> r) {
-  Json reply = r ? Json{{"id", id}, {"ok", true}, {"result", std::move(*r)}}
-                 : Json{{"id", id}, {"ok", false}, {"error", r.error().Text()}};
-  Send(std::make_shared<const std::string>(base::Dump(reply)));
+  Send(std::make_shared<const std::string>(EncodeReply(id, r)));
 }
 
 void Page::Send(std::shared_ptr<const std::string> frame) {
