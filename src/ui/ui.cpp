@@ -113,6 +113,12 @@ UI::UI(app::App& app, Desktop desktop)
 UI::~UI() {
   app_.SetEventSink({});
   app_.Logs->SetSink({});
+  // A thread may have taken a sink just before it was removed: wait until it is out of this object.
+  {
+    std::unique_lock<std::mutex> lk(sinkMu_);
+    sinksClosed_ = true;
+    sinkCv_.wait(lk, [&] { return inSinks_ == 0; });
+  }
   life_.cancel();
   background_.Shutdown(base::Context::Background());
 }
@@ -197,8 +203,10 @@ void UI::Startup(app::EventFunc deliver) {
     std::lock_guard<std::mutex> g(mu_);
     deliver_ = std::move(deliver);
   }
-  app_.SetEventSink([this](std::string_view name, const Json& payload) { onEvent(name, payload); });
-  app_.Logs->SetSink([this](const logging::Entry& e) { emit("log:entry", e.ToJson()); });
+  app_.SetEventSink([this](std::string_view name, const Json& payload) {
+    inSink([&] { onEvent(name, payload); });
+  });
+  app_.Logs->SetSink([this](const logging::Entry& e) { inSink([&] { emit("log:entry", e.ToJson()); }); });
   startTray();
   app_.Start();
 }
@@ -207,6 +215,17 @@ void UI::Shutdown() {
   if (auto t = currentTray()) t->Stop();
   life_.cancel();
   app_.Stop();
+}
+
+void UI::inSink(const std::function<void()>& fn) {
+  {
+    std::lock_guard<std::mutex> g(sinkMu_);
+    if (sinksClosed_) return;
+    ++inSinks_;
+  }
+  fn();
+  std::lock_guard<std::mutex> g(sinkMu_);
+  if (--inSinks_ == 0) sinkCv_.notify_all();
 }
 
 bool UI::started() const {

@@ -33,6 +33,7 @@
 // "fiscal:result", "log:entry".
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -74,7 +75,7 @@ class UI {
   static constexpr size_t kFeedSize = 200;
 
   UI(app::App& app, Desktop desktop);
-  // Removes the sinks installed by Startup.
+  // Removes the sinks installed by Startup and waits for the calls under way in them.
   ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
@@ -117,6 +118,8 @@ class UI {
   base::Json SetAutostart(bool on);
   base::Json GetFeed() const;
 
+  // Runs fn unless the sinks were closed; the destructor waits for every fn under way.
+  void inSink(const std::function<void()>& fn);
   void onEvent(std::string_view name, const base::Json& payload);
   void startTray();
   void refreshTray();
@@ -142,6 +145,11 @@ class UI {
     base::Json payload;
     std::string time;
   };
+  std::mutex sinkMu_;  // guards the two below
+  std::condition_variable sinkCv_;
+  int inSinks_ = 0;  // sink calls under way
+  bool sinksClosed_ = false;
+
   mutable std::mutex feedMu_;
   std::deque<FeedItem> feed_;
 };
