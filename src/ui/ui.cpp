@@ -114,6 +114,12 @@ UI::UI(app::App& app, Desktop desktop, UpdateSchedule updates)
 UI::~UI() {
   app_.SetEventSink({});
   app_.Logs->SetSink({});
+  // A thread may have taken a sink just before it was removed: wait until it is out of this object.
+  {
+    std::unique_lock<std::mutex> lk(sinkMu_);
+    sinksClosed_ = true;
+    sinkCv_.wait(lk, [&] { return inSinks_ == 0; });
+  }
   life_.cancel();
   stopUpdateTasks();
   background_.Shutdown(base::Context::Background());
@@ -202,8 +208,10 @@ void UI::Startup(app::EventFunc deliver) {
     std::lock_guard<std::mutex> g(mu_);
     deliver_ = std::move(deliver);
   }
-  app_.SetEventSink([this](std::string_view name, const Json& payload) { onEvent(name, payload); });
-  app_.Logs->SetSink([this](const logging::Entry& e) { emit("log:entry", e.ToJson()); });
+  app_.SetEventSink([this](std::string_view name, const Json& payload) {
+    inSink([&] { onEvent(name, payload); });
+  });
+  app_.Logs->SetSink([this](const logging::Entry& e) { inSink([&] { emit("log:entry", e.ToJson()); }); });
   startTray();
   app_.Start();
   startUpdateWatcher();
@@ -214,6 +222,17 @@ void UI::Shutdown() {
   life_.cancel();
   stopUpdateTasks();
   app_.Stop();
+}
+
+void UI::inSink(const std::function<void()>& fn) {
+  {
+    std::lock_guard<std::mutex> g(sinkMu_);
+    if (sinksClosed_) return;
+    ++inSinks_;
+  }
+  fn();
+  std::lock_guard<std::mutex> g(sinkMu_);
+  if (--inSinks_ == 0) sinkCv_.notify_all();
 }
 
 bool UI::started() const {

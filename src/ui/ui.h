@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -93,7 +94,8 @@ class UI {
   static constexpr size_t kFeedSize = 200;
 
   UI(app::App& app, Desktop desktop, UpdateSchedule updates = {});
-  // Removes the sinks installed by Startup; ends the update watcher.
+  // Removes the sinks installed by Startup, waits for the calls under way in them and ends the update
+  // watcher.
   ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
@@ -144,6 +146,8 @@ class UI {
 
   void startUpdateWatcher();
   void stopUpdateTasks();
+  // Runs fn unless the sinks were closed; the destructor waits for every fn under way.
+  void inSink(const std::function<void()>& fn);
   void onEvent(std::string_view name, const base::Json& payload);
   void startTray();
   void refreshTray();
@@ -169,6 +173,11 @@ class UI {
     base::Json payload;
     std::string time;
   };
+  std::mutex sinkMu_;  // guards the two below
+  std::condition_variable sinkCv_;
+  int inSinks_ = 0;  // sink calls under way
+  bool sinksClosed_ = false;
+
   mutable std::mutex feedMu_;
   std::deque<FeedItem> feed_;
 

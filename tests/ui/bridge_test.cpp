@@ -156,9 +156,12 @@ class BridgeTest : public ::testing::Test {
                                 [this](std::string_view op, const Json& args) { return ui_->Call(op, args); });
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
-    ui_->Startup([this](std::string_view name, const Json& payload) { server_->Broadcast(name, payload); });
+    // The page is in before the connections start, so that it sees their first statuses: a reply proves
+    // the server has it among its pages.
     page_ = Connect();
     ASSERT_TRUE(page_);
+    ASSERT_EQ(page_->Call("GetLanguage")["ok"], true);
+    ui_->Startup([this](std::string_view name, const Json& payload) { server_->Broadcast(name, payload); });
   }
 
   std::unique_ptr<Bridge> Connect() {
