@@ -200,13 +200,13 @@ await step('a test print on the label slot produces a PDF', async () => {
   if (!focused.includes(w.settings)) throw new Error(`focus on ${JSON.stringify(focused)} after the dialog closed`);
 });
 
-await step('the manual update check ends in a line, whatever this build can do about updates', async () => {
+await step('the manual update check finds nothing newer', async () => {
   await openSettings();
   await dialog().getByRole('button', { name: 'Check for updates' }).click();
   const line = dialog().getByTestId('update-line');
   await line.filter({ hasNotText: 'Checking…' }).waitFor({ timeout: 30_000 });
   const text = await line.textContent();
-  if (!/^(You are on the latest version|Could not check for updates|Version .* is available)/.test(text)) throw new Error(`update line ${text}`);
+  if (text !== 'You are on the latest version') throw new Error(`update line ${text}`);
   await page.keyboard.press('Escape');
   await page.getByRole('dialog').first().waitFor({ state: 'detached', timeout: T });
 });
