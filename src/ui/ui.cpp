@@ -247,11 +247,15 @@ std::shared_ptr<tray::Tray> UI::currentTray() const {
 
 void UI::onEvent(std::string_view name, const Json& payload) {
   if (name.starts_with("job:") || name.starts_with("fiscal:")) {
+    // Kept and sent under one lock: a feed read answered in between would otherwise reach a page before the
+    // live copy of an event it already holds.
     std::lock_guard<std::mutex> g(feedMu_);
     feed_.push_back({std::string(name), payload, UTCMillis(std::chrono::system_clock::now())});
     if (feed_.size() > kFeedSize) feed_.pop_front();
+    emit(name, payload);
+  } else {
+    emit(name, payload);
   }
-  emit(name, payload);
   if (name == "ws:status") refreshTray();
 }
 
