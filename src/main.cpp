@@ -3,8 +3,6 @@
 // connections, print jobs and fiscal tasks, until SIGINT or SIGTERM. Then it stops taking new work, gives
 // running jobs up to 10 s to finish (a receipt cut in the middle is worse than a slow exit), disconnects and
 // exits 0. A failure to build the application ends the process with one "fatal:" line and status 1.
-#include <signal.h>
-
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -15,6 +13,7 @@
 #include "app/app.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace {
 
@@ -36,12 +35,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so that every thread inherits the mask and only sigwait receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  qm::base::CatchStopRequests();
 
   // "--hidden" starts the window hidden; without a window the agent runs the same either way.
   bool hidden = false;
@@ -52,9 +46,8 @@ int main(int argc, char** argv) {
   (*app)->Log.Info("running without a window", {{"hidden", hidden}});
   (*app)->Start();
 
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (*app)->Log.Info("shutting down", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+  std::string request = qm::base::WaitStopRequest();
+  (*app)->Log.Info("shutting down", {{"signal", request}});
 
   auto limit = qm::base::Context::WithTimeout(qm::base::Context::Background(), kDrainLimit);
   bool drained = (*app)->Drain(limit.ctx);
