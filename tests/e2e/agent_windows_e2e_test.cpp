@@ -62,6 +62,8 @@ class WinAgent {
     fs::copy_file(kWinBuild / "tests" / "printing" / "standin" / "SumatraPDF.exe", root_ / "agent" / "SumatraPDF.exe");
     fs::create_directories(SettingsDir());
     std::ofstream(SettingsDir() / "config.json") << qm::base::Dump(settings);
+    // Wine gives its programs the APPDATA of the prefix's "Volatile Environment", whatever the caller's is.
+    SetAppData(WinPath(AppData()));
     proc_ = std::make_unique<qm::testsupport::Process>(
         // Wine itself, not a wrapper script, so that ending the process ends the agent.
         QM_WINE, std::vector<std::string>{(root_ / "agent" / "quillmark.exe").string(), "--hidden"},
@@ -75,10 +77,20 @@ class WinAgent {
   }
   ~WinAgent() {
     proc_.reset();  // killed with its Wine process
+    const char* user = std::getenv("USER");
+    SetAppData(std::string("C:\\users\\") + (user != nullptr ? user : "root") + "\\AppData\\Roaming");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
   qm::testsupport::Process& Proc() { return *proc_; }
+
+  static void SetAppData(const std::string& path) {
+    qm::testsupport::Process reg(QM_WINE, {"reg", "add", "HKCU\\Volatile Environment", "/v", "APPDATA", "/d", path, "/f"},
+                                 {{"WINEPREFIX", (kWinBuild / "wineprefix").string()},
+                                  {"WINEDEBUG", "-all"},
+                                  {"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(reg.Wait(std::chrono::seconds(60)), 0) << reg.Output();
+  }
   fs::path AppData() const { return root_ / "Użytkownik Zażółć" / "Roaming"; }
   fs::path SettingsDir() const { return AppData() / "kv-printer"; }
   fs::path Record() const { return root_ / "record"; }
