@@ -8,5 +8,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The machine is shared with compilers; rendering 500 log rows in jsdom can take seconds there.
+    testTimeout: 30_000,
   },
 });

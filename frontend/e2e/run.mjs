@@ -114,9 +114,17 @@ const words = {
   },
 };
 
+// The walk stops at the first failed step: later steps start from the state it left and would only fail in
+// its wake. The page is photographed as the failure left it.
 let passed = 0;
 let failed = 0;
+let skipped = 0;
+let current = null; // { page, lang } of the walk in progress
 async function step(name, fn) {
+  if (failed > 0) {
+    skipped++;
+    return;
+  }
   try {
     await fn();
     passed++;
@@ -124,6 +132,15 @@ async function step(name, fn) {
   } catch (e) {
     failed++;
     console.log(`  FAIL  ${name}\n        ${String(e?.message ?? e).split('\n').slice(0, 6).join('\n        ')}`);
+    if (current) {
+      const file = join(shots, `${current.lang}-FAILED.png`);
+      try {
+        await current.page.screenshot({ path: file });
+        console.log(`        screenshot: ${file}`);
+      } catch (s) {
+        console.log(`        no screenshot: ${String(s?.message ?? s).split('\n')[0]}`);
+      }
+    }
   }
 }
 
@@ -144,6 +161,7 @@ async function walk(browser, base, lang) {
   });
   const fake = (fn, arg) => page.evaluate(fn, arg);
   const shot = (name) => page.screenshot({ path: join(shots, `${lang}-${name}.png`) });
+  current = { page, lang };
 
   console.log(`[${lang}]`);
   await step('the page loads, the splash finishes and leaves', async () => {
@@ -242,7 +260,7 @@ async function walk(browser, base, lang) {
   await step('settings: a printer test saves the choice first and reports the printer', async () => {
     await page.locator('.commands').getByRole('button', { name: w.settings }).click();
     await visible(page, w.token);
-    await page.getByRole('button', { name: 'Label Printer' }).click();
+    await page.getByRole('combobox', { name: 'Label Printer' }).click();
     await page.getByRole('option', { name: 'Zebra ZD421' }).click();
     await page.locator('[data-slot="Label Printer"] button.btn').click();
     await visible(page, w.sent);
@@ -359,11 +377,14 @@ const browser = await chromium.launch({
   ],
 });
 try {
-  for (const lang of ['en', 'ru']) await walk(browser, base, lang);
+  for (const lang of ['en', 'ru']) {
+    if (failed > 0) break;
+    await walk(browser, base, lang);
+  }
 } finally {
   await browser.close();
   server.close();
 }
 console.log(`screenshots: ${shots}`);
-console.log(`e2e: ${passed} passed, ${failed} failed`);
+console.log(`e2e: ${passed} passed, ${failed} failed${failed > 0 ? `, the walk stopped there (${skipped} steps of this walk not run)` : ''}`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, type OpOutcome } from './bridge/fake';
+import { RACE_MS } from './state/useFeed';
 import { renderApp, ops } from './test/render';
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -116,7 +117,20 @@ describe('dashboard', () => {
     expect(within(card).getByText('Reconnecting…')).toBeInTheDocument();
   });
 
-  it('reads the statuses every 10 seconds and keeps the last ones when a read fails', async () => {
+  it('reads the statuses at start and every 10 seconds', async () => {
+    const fake = new FakeAgent();
+    renderApp({}, fake);
+    await flush();
+    const reads = () => ops(fake, 'GetStatuses').length;
+    const atStart = reads();
+    expect(atStart).toBeGreaterThan(0);
+    for (const [ms, more] of [[9_999, 0], [1, 1], [9_999, 1], [1, 2], [10_000, 3]] as const) {
+      await advance(ms);
+      expect(reads()).toBe(atStart + more);
+    }
+  });
+
+  it('keeps the last statuses when a read fails', async () => {
     const { fake } = await started();
     fake.statuses = { printer: 'disconnected', cash: 'connected', elzab: true };
     await advance(10_000);
@@ -126,7 +140,23 @@ describe('dashboard', () => {
     fake.statuses = { printer: 'connected', cash: 'connected', elzab: false };
     await advance(10_000);
     expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'bad');
-    expect(ops(fake, 'GetStatuses').length).toBeGreaterThanOrEqual(3);
+  });
+
+  it('a status read answered after a newer "ws:status" event does not undo it', async () => {
+    const fake = new FakeAgent();
+    let answer: (o: OpOutcome) => void = () => {};
+    await started(fake);
+    fake.setHandler('GetStatuses', () => new Promise((r) => (answer = r)));
+    await advance(10_000);
+    act(() => fake.setStatus('printer', 'error'));
+    await act(async () => answer({ result: { printer: 'connected', cash: 'reconnecting', elzab: false } }));
+    expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'bad');
+    // The cash status had no newer event: the read's value stands.
+    expect(document.querySelector('[data-card="cash"]')).toHaveAttribute('data-tone', 'warn');
+    fake.setHandler('GetStatuses', null);
+    fake.statuses = { printer: 'connected', cash: 'connected', elzab: false };
+    await advance(10_000);
+    expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'ok');
   });
 
   it('the register card waits in amber while the register flag is false', async () => {
@@ -197,11 +227,11 @@ describe('dashboard', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'View all' }));
     expect(screen.getByText('Page 1 of 3')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: 'previous' })).toBeDisabled();
-    fireEvent.click(screen.getByRole('button', { name: 'next' }));
-    fireEvent.click(screen.getByRole('button', { name: 'next' }));
+    expect(screen.getByRole('button', { name: 'Previous page' })).toBeDisabled();
+    fireEvent.click(screen.getByRole('button', { name: 'Next page' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Next page' }));
     expect(screen.getByText('Page 3 of 3')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: 'next' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Next page' })).toBeDisabled();
     expect(document.querySelectorAll('.feed-all .feed-item')).toHaveLength(1);
     fireEvent.mouseDown(screen.getByTestId('overlay'));
     expect(screen.queryByText('All events')).toBeNull();
@@ -290,5 +320,138 @@ describe('update announcement', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Later' }));
     expect(screen.queryByText('A new version is available')).toBeNull();
     expect(screen.getByText('Authorization token')).toBeInTheDocument();
+  });
+});
+
+describe('the feed kept by the agent', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const ids = () => [...document.querySelectorAll('.feed-recent .feed-item')].map((e) => `${e.getAttribute('data-id')}:${e.className.split(' ')[1]}`);
+
+  it('shows what happened before the page opened, with the times it happened', async () => {
+    const fake = new FakeAgent();
+    fake.feed = [
+      { event: 'job:received', payload: { id: 1, url: 'http://127.0.0.1:1/labels/a.pdf', label: 'Label Printer' }, time: '2024-05-14T09:00:00.000Z' },
+      { event: 'fiscal:command', payload: { uuid: 'u1', kind: 'fiscal_receipt' }, time: '2024-05-14T09:00:01.000Z' },
+      { event: 'job:done', payload: { id: 1, url: 'http://127.0.0.1:1/labels/a.pdf', label: 'Label Printer' }, time: '2024-05-14T09:00:02.000Z' },
+      { event: 'fiscal:result', payload: { uuid: 'u1', kind: 'fiscal_receipt', status: 'success' }, time: '2024-05-14T09:00:03.000Z' },
+      { event: 'update:available', payload: {}, time: '2024-05-14T09:00:04.000Z' },
+    ];
+    renderApp({}, fake);
+    await flush();
+    expect(ids()).toEqual(['fiscal-u1:ok', 'job-1:ok']);
+    expect(screen.getByText('2 jobs this session')).toBeInTheDocument();
+    const at = new Date('2024-05-14T09:00:00.000Z').toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+    expect(document.querySelector('[data-id="job-1"] .feed-meta')?.textContent).toBe(`${at} · Label Printer · a.pdf`);
+  });
+
+  it('an event that arrives while the feed is read counts once', async () => {
+    const fake = new FakeAgent();
+    let answer: (o: OpOutcome) => void = () => {};
+    fake.setHandler('GetFeed', () => new Promise((r) => (answer = r)));
+    renderApp({}, fake);
+    await flush();
+    act(() => void fake.printJob({ label: 'Label Printer' }));
+    act(() => void fake.fiscalTask({ uuid: 'live-only' }));
+    // The agent's answer was written after the print job, before the fiscal task.
+    await act(async () => answer({ result: fake.feed.slice(0, 2) }));
+    expect(screen.getByText('2 jobs this session')).toBeInTheDocument();
+    expect(ids().map((s) => s.split(':')[0])).toEqual(['fiscal-live-only', expect.stringMatching(/^job-/)]);
+  });
+
+  it('an event the agent kept just before answering, whose live copy comes after the answer, counts once', async () => {
+    const fake = new FakeAgent();
+    const job = { id: 5, url: 'http://127.0.0.1:1/labels/l.pdf', label: 'Label Printer' };
+    fake.setHandler('GetFeed', () => ({ result: [{ event: 'job:received', payload: job, time: new Date().toISOString() }] }));
+    renderApp({}, fake);
+    await flush();
+    act(() => fake.emit('job:received', job));
+    act(() => fake.emit('job:done', job));
+    expect(screen.getByText('1 jobs this session')).toBeInTheDocument();
+    expect(ids()).toEqual(['job-5:ok']);
+    // Later the same job may really come again, and counts.
+    await advance(RACE_MS + 1);
+    act(() => fake.emit('job:received', job));
+    expect(screen.getByText('2 jobs this session')).toBeInTheDocument();
+  });
+
+  it('while the agent cannot be reached the page says so; when it is back, it reads statuses, feed and app info again', async () => {
+    const fake = new FakeAgent();
+    renderApp({}, fake);
+    await flush();
+    await advance(1000);
+    expect(screen.queryByTestId('agent-down')).toBeNull();
+    act(() => fake.goAway());
+    expect(screen.getByTestId('agent-down')).toHaveTextContent('No connection to the agent. Retrying…');
+    expect(screen.getByTestId('agent-down')).toHaveAttribute('role', 'alert');
+    expect(screen.getByTestId('overall')).toHaveTextContent('Connection problems');
+    fake.statuses = { printer: 'error', cash: 'connected', elzab: false };
+    fake.printJob({ label: 'Label Printer' });
+    const before = fake.calls.length;
+    await advance(10_000);
+    expect(fake.calls.length).toBe(before);
+    act(() => fake.comeBack());
+    await flush();
+    expect(screen.queryByTestId('agent-down')).toBeNull();
+    expect(screen.getByTestId('overall')).toHaveTextContent('Connection problems');
+    expect(ops(fake, 'GetStatuses', 'GetFeed', 'GetAppInfo', 'GetConfig').slice(-4).sort()).toEqual(['GetAppInfo', 'GetConfig', 'GetFeed', 'GetStatuses']);
+    expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'bad');
+    expect(ids()).toEqual([expect.stringMatching(/^job-\d+:ok$/)]);
+  });
+
+  it('says so in Russian too', async () => {
+    const fake = new FakeAgent();
+    fake.language = 'ru';
+    renderApp({}, fake);
+    await flush();
+    act(() => fake.goAway());
+    expect(screen.getByTestId('agent-down')).toHaveTextContent('Нет связи с агентом');
+  });
+});
+
+describe('accessibility of the whole page', () => {
+  it('the document language follows the page language', async () => {
+    const fake = new FakeAgent();
+    fake.language = 'ru';
+    renderApp({}, fake);
+    await screen.findByRole('tab', { name: 'Панель' });
+    expect(document.documentElement.lang).toBe('ru');
+    fireEvent.click(screen.getByRole('combobox', { name: 'Язык: Русский' }));
+    fireEvent.click(screen.getByRole('option', { name: 'English' }));
+    expect(document.documentElement.lang).toBe('en');
+  });
+
+  it('no id appears twice, with the settings, a drop-down and the language menu open', async () => {
+    renderApp();
+    fireEvent.click(await screen.findByRole('button', { name: 'Settings' }));
+    await screen.findByText('Authorization token');
+    fireEvent.click(screen.getByRole('combobox', { name: 'Label Printer' }));
+    const all = [...document.querySelectorAll('[id]')].map((e) => e.id);
+    expect(all.length).toBeGreaterThan(5);
+    expect(all.filter((id, i) => all.indexOf(id) !== i)).toEqual([]);
+    fireEvent.keyDown(screen.getByRole('combobox', { name: 'Label Printer' }), { key: 'Escape' });
+    fireEvent.click(screen.getAllByRole('combobox', { name: 'Language: English' })[1]);
+    const again = [...document.querySelectorAll('[id]')].map((e) => e.id);
+    expect(document.querySelectorAll('svg.flag').length).toBeGreaterThanOrEqual(4);
+    expect(again.filter((id, i) => again.indexOf(id) !== i)).toEqual([]);
+  });
+
+  it('Escape closes the settings dialog and the all-events dialog, not the update dialog', async () => {
+    const { fake } = renderApp();
+    const settings = await screen.findByRole('button', { name: 'Settings' });
+    settings.focus();
+    fireEvent.click(settings);
+    await screen.findByRole('dialog', { name: 'Settings' });
+    await screen.findByText('Authorization token');
+    act(() => fake.announceUpdate());
+    const update = screen.getByRole('dialog', { name: /A new version is available/ });
+    fireEvent.keyDown(within(update).getByRole('button', { name: 'Later' }), { key: 'Escape' });
+    expect(screen.getAllByRole('dialog')).toHaveLength(2);
+    fireEvent.click(within(update).getByRole('button', { name: 'Later' }));
+    expect(screen.getAllByRole('dialog')).toHaveLength(1);
+    fireEvent.keyDown(screen.getByPlaceholderText('Token from the admin panel'), { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(settings).toHaveFocus();
   });
 });

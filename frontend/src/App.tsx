@@ -1,5 +1,5 @@
 // The page: header, banner, the chosen tab, the dialogs and, while the agent starts, the splash.
-import { useCallback, useEffect, useReducer, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Toaster } from 'sonner';
 import { useBridge } from './bridge/context';
 import type { AppInfo, Release, Statuses } from './bridge/types';
@@ -12,7 +12,7 @@ import { SettingsDialog } from './components/SettingsDialog';
 import { Splash } from './components/Splash';
 import { UpdateDialog } from './components/UpdateDialog';
 import { useI18n } from './i18n/I18n';
-import { emptyFeed, feedReducer, timeOfDay, type Feed, type FeedEvent } from './state/feed';
+import { useFeed } from './state/useFeed';
 import { useSplash } from './state/useSplash';
 import { useRegisterCheck } from './state/useRegisterCheck';
 import { bannerFor, overallStatus } from './state/status';
@@ -25,6 +25,9 @@ function sameStatuses(a: Statuses, b: Statuses): boolean {
   return a.printer === b.printer && a.cash === b.cash && a.elzab === b.elzab;
 }
 
+/** Counts "ws:status" events per connection, so that a read answered after one of them can be told. */
+type StatusMarks = { printer: number; cash: number };
+
 export function App() {
   const bridge = useBridge();
   const i18n = useI18n();
@@ -33,7 +36,9 @@ export function App() {
   const [statuses, setStatusesRaw] = useState<Statuses>(initialStatuses);
   const [tokenRejected, setTokenRejected] = useState(false);
   const [protocolMissing, setProtocolMissing] = useState(false);
-  const [feed, dispatchFeed] = useReducer((f: Feed, ev: FeedEvent) => feedReducer(f, ev, timeOfDay(new Date())), emptyFeed);
+  const { feed, reload: reloadFeed } = useFeed(bridge);
+  const [agentDown, setAgentDown] = useState(!bridge.up);
+  const marks = useRef<StatusMarks>({ printer: 0, cash: 0 });
   const [tab, setTab] = useState<Tab>('dashboard');
   const [release, setRelease] = useState<Release | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -47,11 +52,21 @@ export function App() {
     });
   }, []);
 
+  // A reply may have been written before a "ws:status" event that reached the page first; that event is
+  // newer and wins.
   const readStatuses = useCallback(() => {
+    const asked = { ...marks.current };
     bridge
       .call('GetStatuses')
       .then((s) => {
-        if (s) setStatuses(() => ({ printer: s.printer, cash: s.cash, elzab: s.elzab === true }));
+        if (!s) return;
+        const printerFresh = marks.current.printer === asked.printer;
+        const cashFresh = marks.current.cash === asked.cash;
+        setStatuses((prev) => ({
+          printer: printerFresh ? s.printer : prev.printer,
+          cash: cashFresh ? s.cash : prev.cash,
+          elzab: s.elzab === true,
+        }));
       })
       .catch(() => {});
   }, [bridge, setStatuses]);
@@ -70,19 +85,33 @@ export function App() {
   useEffect(() => {
     const offs = [
       bridge.on('ws:status', (e) => {
+        if (e.name === 'printer') marks.current.printer++;
+        else marks.current.cash++;
         setStatuses((s) => (e.name === 'printer' ? { ...s, printer: e.status } : { ...s, cash: e.status }));
         if (e.status === 'connected') setTokenRejected(false);
       }),
       bridge.on('ws:invalid-token', () => setTokenRejected(true)),
-      bridge.on('job:received', (payload) => dispatchFeed({ name: 'job:received', payload })),
-      bridge.on('job:done', (payload) => dispatchFeed({ name: 'job:done', payload })),
-      bridge.on('job:failed', (payload) => dispatchFeed({ name: 'job:failed', payload })),
-      bridge.on('fiscal:command', (payload) => dispatchFeed({ name: 'fiscal:command', payload })),
-      bridge.on('fiscal:result', (payload) => dispatchFeed({ name: 'fiscal:result', payload })),
       bridge.on('update:available', (r) => setRelease(r)),
     ];
     return () => offs.forEach((off) => off());
   }, [bridge, setStatuses]);
+
+  // While the agent cannot be reached the page says so; when it is back, whatever was read may be stale.
+  useEffect(
+    () =>
+      bridge.onLink(({ up, again }) => {
+        setAgentDown(!up);
+        if (!up || !again) return;
+        bridge
+          .call('GetAppInfo')
+          .then(setAppInfo)
+          .catch(() => {});
+        readStatuses();
+        readProtocol();
+        reloadFeed();
+      }),
+    [bridge, readStatuses, readProtocol, reloadFeed],
+  );
 
   useEffect(() => {
     readStatuses();
@@ -100,12 +129,17 @@ export function App() {
     readProtocol();
   };
 
-  const overall = overallStatus(statuses, tokenRejected);
+  const overall = overallStatus(statuses, tokenRejected, agentDown);
   const banner = bannerFor(tokenRejected, protocolMissing);
 
   return (
     <>
-      <div className="page">
+      {agentDown && (
+        <div className="agent-down" role="alert" data-testid="agent-down">
+          {t('agent.unreachable')}
+        </div>
+      )}
+      <div className={`page${agentDown ? ' page-agent-down' : ''}`}>
         <Header version={appInfo?.version ?? null} tab={tab} onTab={setTab} overall={overall} />
         {banner && (
           <div className="banner" role="alert" data-testid="banner">

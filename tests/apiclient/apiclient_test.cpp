@@ -18,14 +18,6 @@ using base::Context;
 
 namespace {
 
-// The tests reach loopback servers only: proxies that the machine's environment names are not used.
-[[maybe_unused]] const bool kNoProxies = [] {
-  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(n);
-  }
-  return true;
-}();
-
 HttpReply R(int status, std::string body = "") {
   HttpReply r;
   r.Status = status;

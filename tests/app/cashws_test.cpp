@@ -4,26 +4,40 @@
 #include <thread>
 
 #include "app/cashws.h"
+#include "app/fiscal_executor.h"
 #include "apperr/apperr.h"
 #include "app/test_fixtures.h"
+#include "fiscal/dispatch/dispatch.h"
+#include "fiscal/task.h"
+#include "support/process.h"
 
 using namespace qm;
 using app::testing::Recorder;
+using app::testing::Register;
 using app::testing::TempConfig;
+using namespace std::chrono_literals;
 
 namespace {
 
 struct FakeRunner : app::FiscalRunner {
+  struct Call {
+    std::string protocol;
+    std::vector<std::string> lines;
+    std::optional<base::Clock::duration> left;  // time left until the context's deadline, at the call
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::vector<std::string>> calls;
+  std::vector<Call> calls;
   std::optional<base::Error> fail;
   bool block = false;  // hold every Execute until released
   bool entered = false;
 
-  base::Result<void> Execute(const base::Context& ctx, std::string_view, const std::vector<std::string>& lines) override {
+  base::Result<void> Execute(const base::Context& ctx, std::string_view protocol,
+                             const std::vector<std::string>& lines) override {
     std::unique_lock<std::mutex> lk(mu);
-    calls.push_back(lines);
+    std::optional<base::Clock::duration> left;
+    if (auto d = ctx.Deadline()) left = *d - base::Clock::now();
+    calls.push_back({std::string(protocol), lines, left});
     entered = true;
     cv.notify_all();
     ctx.Wait(lk, cv, [&] { return !block; });
@@ -73,6 +87,8 @@ TEST(CashChannel, TaskOutcomes) {
     bool executed, deleted;
   } cases[] = {
       {"success", "elzab", Frame("u1", kReceipt), false, {"fiscal:command", "fiscal:result"}, "", true, true},
+      {"success under postnet", "postnet", Frame("u1", kReceipt), false, {"fiscal:command", "fiscal:result"}, "",
+       true, true},
       {"task as object is malformed", "elzab", base::Dump(base::Json{{"uuid", "u1"}, {"task", kReceipt}}), false,
        {}, "", false, false},
       {"missing uuid", "elzab", base::Dump(base::Json{{"task", base::Dump(kReceipt)}}), false, {}, "", false, false},
@@ -103,6 +119,20 @@ TEST(CashChannel, TaskOutcomes) {
 
     EXPECT_EQ(rec.Names(), c.events);
     EXPECT_EQ(!runner.calls.empty(), c.executed);
+    if (!runner.calls.empty()) {
+      // The lines of the configured protocol, run within the task's 30 s limit.
+      const auto& call = runner.calls[0];
+      EXPECT_EQ(call.protocol, c.protocol);
+      fiscal::Task task;
+      ASSERT_TRUE(fiscal::DecodeTask(base::Dump(kReceipt), task));
+      auto want = fiscal::dispatch::Build(c.protocol, task.Kind, task.Order);
+      EXPECT_TRUE(want && call.lines == *want) << "not the lines of " << c.protocol;
+      EXPECT_TRUE(call.left) << "the register work ran without a time limit";
+      if (call.left) {
+        EXPECT_LE(*call.left, 30s);
+        EXPECT_GT(*call.left, 20s);
+      }
+    }
     EXPECT_EQ(!deleter.deleted.empty(), c.deleted);
     EXPECT_EQ(dedup.Seen("u1"), c.deleted);
     if (!c.events.empty()) {
@@ -168,7 +198,54 @@ TEST(CashChannel, RedeliveryWhileTheFirstRunsIsHeldBack) {
 }
 
 TEST(CashChannel, TruncateKeepsTheFirstBytes) {
-  std::string frame(200, 'x');
-  EXPECT_EQ(app::truncate(frame, 120).size(), 120u);
+  std::string frame;
+  for (int i = 0; i < 200; ++i) frame += static_cast<char>('!' + i % 90);
+  EXPECT_EQ(app::truncate(frame, 120), frame.substr(0, 120));
+  EXPECT_EQ(app::truncate(frame, 0), "");
   EXPECT_EQ(app::truncate("short", 120), "short");
+}
+
+// A register that takes the connection but never answers: the task ends at its time limit (made short here;
+// the register's own reply wait is made longer than the test so that only the limit can end it), is not
+// deleted, leaves its uuid free, and runs again in full when the server delivers it again.
+TEST(CashChannel, TaskAgainstASilentRegisterEndsAtItsLimitAndRunsAgain) {
+  Register silent({"--protocol", "elzab", "--silent", ""});
+  Register answering({"--protocol", "elzab"});
+  TempConfig cfg;
+  cfg.Set([&](config::Config& x) {
+    x.CashRegister.Protocol = "elzab";
+    x.CashRegister.Type = "tcp";
+    x.CashRegister.TCP.Host = "127.0.0.1";
+    x.CashRegister.TCP.Port = silent.port;
+  });
+  app::FiscalExecutor ex(cfg.store);
+  ex.ElzabOptions.Pause = 10ms;
+  ex.ElzabOptions.ReplyTimeout = 60s;
+  FakeDeleter deleter;
+  apiclient::Idempotency dedup(10);
+  Recorder rec;
+  app::CashChannel ch(cfg.store, ex, &deleter, &dedup, logging::Default(), rec.Func());
+  ch.TaskLimit = 2s;
+
+  ch.handleTaskFrame(Frame("u3", kReceipt));
+  auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].Payload["status"], "error");
+  EXPECT_NE(ev[1].Payload["error"]["message"].get<std::string>().find("context deadline exceeded"),
+            std::string::npos)
+      << ev[1].Payload;
+  EXPECT_TRUE(deleter.deleted.empty());
+  EXPECT_FALSE(dedup.Seen("u3"));
+  EXPECT_FALSE(silent.proc.WaitLineContaining(" closed", 0ms));
+
+  // Delivered again, with the register answering now: the whole receipt is printed and the task deleted.
+  cfg.Set([&](config::Config& x) { x.CashRegister.TCP.Port = answering.port; });
+  ch.handleTaskFrame(Frame("u3", kReceipt));
+  ev = rec.Events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[3].Payload["status"], "success") << ev[3].Payload;
+  EXPECT_EQ(deleter.deleted, (std::vector<std::string>{"u3"}));
+  EXPECT_TRUE(dedup.Seen("u3"));
+  EXPECT_TRUE(answering.proc.WaitLineContaining("receipt 1 opened", 10s)) << answering.proc.Output();
+  EXPECT_TRUE(answering.proc.WaitLineContaining("receipt 1 closed", 10s)) << answering.proc.Output();
 }

@@ -3,32 +3,39 @@
 #include "app/fiscal_executor.h"
 #include "apperr/apperr.h"
 #include "app/test_fixtures.h"
+#include "fiscal/dispatch/dispatch.h"
 #include "fiscal/elzab/elzab.h"
+#include "fiscal/task.h"
 #include "support/process.h"
+#include "support/refusing_port.h"
 
 using namespace qm;
 using namespace std::chrono_literals;
+using app::testing::Register;
 using app::testing::TempConfig;
 using testsupport::Process;
 
 namespace {
 
-// qm-regsim on an ephemeral TCP port; its journal lines come on its standard output.
-struct Register {
-  explicit Register(std::vector<std::string> args)
-      : proc(testsupport::BuildDir() + "/qm-regsim", args) {
-    auto line = proc.WaitLineContaining("listening tcp 127.0.0.1:", 10s);
-    if (!line) {
-      ADD_FAILURE() << "qm-regsim did not start: " << proc.Output();
-      return;
-    }
-    port = std::stoi(line->substr(line->rfind(':') + 1));
-  }
-  Process proc;
-  int port = 0;
+std::string CodeOf(const base::Error& e) { return apperr::ToPayload(e).Code; }
+
+const std::vector<std::string> kElzabJournal = {
+    "receipt 1 opened",
+    "receipt 1 sale \"Kubek ceramiczny 0 33 l\" vat=A qty=2 price=19,99 total=39,98",
+    "receipt 1 delivery \"Dostawa\" vat=A qty=1 price=12,00 total=12,00",
+    "receipt 1 number 1234",
+    "receipt 1 note \"SPOSOB ZAPLATY:\" \"Allegro\"",
+    "receipt 1 total 51,98",
+    "receipt 1 closed",
 };
 
-std::string CodeOf(const base::Error& e) { return apperr::ToPayload(e).Code; }
+const std::vector<std::string> kPostnetJournal = {
+    "receipt 1 opened",
+    "receipt 1 sale \"Kubek ceramiczny 0 33 l\" vat=vt0 qty=2 price=19.99",
+    "receipt 1 delivery \"Dostawa\" vat=vt0 qty=1 price=12.00",
+    "receipt 1 total 51.98",
+    "receipt 1 closed",
+};
 
 const std::vector<std::string> kElzabReceipt =
     fiscal::elzab::BuildFiscalReceipt(1234, "19.99", {{"Kubek", 1, "19.99", "23.00"}}, std::nullopt);
@@ -83,7 +90,56 @@ TEST(FiscalExecutor, ElzabAgainstTheSimulator) {
 
   auto ok = ex.Execute(base::Context::Background(), "elzab", kElzabReceipt);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_TRUE(reg.proc.WaitLineContaining("sale \"Kubek\"", 10s)) << reg.proc.Output();
+  EXPECT_EQ(reg.Receipt(30s), (std::vector<std::string>{"receipt 1 opened",
+                                                        "receipt 1 sale \"Kubek\" vat=A qty=1 price=19,99 total=19,99",
+                                                        "receipt 1 number 1234",
+                                                        "receipt 1 note \"SPOSOB ZAPLATY:\" \"Allegro\"",
+                                                        "receipt 1 total 19,99", "receipt 1 closed"}))
+      << reg.proc.Output();
+}
+
+// A whole receipt reaches the register and is closed, for each protocol over TCP and over a serial line
+// (a pseudo-terminal standing in for the port).
+TEST(FiscalExecutor, ReceiptsCloseOverTCPAndSerial) {
+  fiscal::Task task;
+  ASSERT_TRUE(fiscal::DecodeTask(R"({"v":1,"kind":"fiscal_receipt","order":{"id":1234,"total_to_pay":"51.98",
+    "products":[{"name":"Kubek ceramiczny 0,33 l","quantity":2,"price":"19.99","tax_rate":"23.00"}],
+    "delivery":{"cost":"12.00"}}})", task));
+  struct Case {
+    std::string protocol;
+    bool serial;
+    std::vector<std::string> journal;
+  } cases[] = {
+      {"elzab", false, kElzabJournal},
+      {"elzab", true, kElzabJournal},
+      {"postnet", false, kPostnetJournal},
+      {"postnet", true, kPostnetJournal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + (c.serial ? " over a serial line" : " over TCP"));
+    std::vector<std::string> args = {"--protocol", c.protocol};
+    if (c.serial) args.push_back("--pty");
+    Register reg(args);
+    TempConfig cfg;
+    cfg.Set([&](config::Config& x) {
+      if (c.serial) {
+        x.CashRegister.Type = "com";
+        x.CashRegister.COM.Port = reg.path;
+      } else {
+        x.CashRegister.Type = "tcp";
+        x.CashRegister.TCP.Host = "127.0.0.1";
+        x.CashRegister.TCP.Port = reg.port;
+      }
+    });
+    app::FiscalExecutor ex(cfg.store);
+    ex.ElzabOptions.Pause = 10ms;
+    ex.PostnetOptions.Pause = 10ms;
+    auto lines = fiscal::dispatch::Build(c.protocol, task.Kind, task.Order);
+    ASSERT_TRUE(lines) << lines.error().Text();
+    auto ok = ex.Execute(base::Context::Background(), c.protocol, *lines);
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(reg.Receipt(30s), c.journal) << reg.proc.Output();
+  }
 }
 
 TEST(FiscalExecutor, RefusalsAndStatusErrorsCarryTheirCodes) {
@@ -125,11 +181,9 @@ TEST(FiscalExecutor, PostnetTestLearnsOnlyOnline) {
 }
 
 TEST(FiscalExecutor, LinkFailures) {
-  uint16_t freePort;
-  {
-    Register gone({"--protocol", "elzab"});
-    freePort = static_cast<uint16_t>(gone.port);
-  }
+  testsupport::RefusingPort refusing;
+  ASSERT_TRUE(refusing.Ok());
+  uint16_t freePort = refusing.Port();
   TempConfig cfg;
   cfg.Set([&](config::Config& c) {
     c.CashRegister.TCP.Host = "127.0.0.1";

@@ -1,10 +1,10 @@
-// Shared pieces of the application tests: a settings store in a temporary folder and an event recorder.
+// Shared pieces of the application tests: a settings store in a temporary folder, the register simulator
+// and an event recorder.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,19 +12,18 @@
 
 #include "app/events.h"
 #include "config/config.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace qm::app::testing {
 
 class TempConfig {
  public:
   TempConfig() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qm-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
-    store = config::NewManager(dir_.string(), logging::Default());
+    EXPECT_TRUE(dir_.Ok()) << "no temporary folder";
+    store = config::NewManager(dir_.Path().string(), logging::Default());
     (void)store->Load();
   }
-  ~TempConfig() { std::filesystem::remove_all(dir_); }
   void Set(const std::function<void(config::Config&)>& change) {
     config::Config c = store->Get();
     change(c);
@@ -34,11 +33,38 @@ class TempConfig {
   std::shared_ptr<config::Manager> store;
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
+  qm::testsupport::TempDir dir_{"qm-app"};
+};
+
+// qm-regsim on an ephemeral TCP port or (with --pty) on a pseudo-terminal; its journal lines come on its
+// standard output.
+struct Register {
+  explicit Register(std::vector<std::string> args)
+      : proc(qm::testsupport::BuildDir() + "/qm-regsim", args) {
+    auto line = proc.WaitLineContaining("listening ", std::chrono::seconds(30));
+    if (!line) {
+      ADD_FAILURE() << "qm-regsim did not start: " << proc.Output();
+      return;
+    }
+    if (auto at = line->find("listening pty "); at != std::string::npos) {
+      path = line->substr(at + 14);
+    } else {
+      port = std::stoi(line->substr(line->rfind(':') + 1));
+    }
   }
-  std::filesystem::path dir_;
+  // Journal lines of one receipt: from its opening to its closing or cancelling line.
+  std::vector<std::string> Receipt(std::chrono::milliseconds within) {
+    std::vector<std::string> out;
+    proc.WaitLine([&](const std::string& l) {
+      if (!l.starts_with("receipt ")) return false;
+      out.push_back(l);
+      return l.ends_with(" closed") || l.ends_with(" cancelled");
+    }, within);
+    return out;
+  }
+  qm::testsupport::Process proc;
+  int port = 0;
+  std::string path;
 };
 
 struct Event {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -92,18 +94,63 @@ TEST(Context, WaitWakesOnConditionOrCancel) {
   canceler.join();
 }
 
-TEST(Context, RegistrationOutlivedByCallbackIsSafe) {
-  // Many registrations removed while cancel runs: no callback may run after its registration is gone.
-  for (int round = 0; round < 50; ++round) {
-    auto c = Context::WithCancel(Context::Background());
+TEST(Context, RemovingARegistrationWaitsForItsRunningCallback) {
+  // A slow callback is running on the canceling thread when its registration is removed: the removal
+  // returns only after the callback has finished, so whatever the callback uses may be freed right after.
+  auto c = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  Registration reg = c.ctx.OnDone([&] {
+    entered = true;
+    entered.notify_all();
+    std::this_thread::sleep_for(200ms);  // a callback that takes its time
+    finished = true;
+  });
+  std::thread canceler([&] { c.cancel(); });
+  entered.wait(false);
+  reg.Reset();
+  EXPECT_TRUE(finished.load()) << "the registration was removed while its callback still ran";
+  canceler.join();
+}
+
+TEST(Context, CallbacksRunOnceAndNeverAfterTheirRegistrationIsGone) {
+  // Each callback touches state of its own that is freed as soon as its registration is removed: a callback
+  // that runs late uses freed memory (the sanitizer builds report it) and finds its "removed" mark.
+  struct Slot {
+    std::atomic<bool> removed{false};
     std::atomic<int> calls{0};
+  };
+  constexpr int kCallbacks = 20;
+  std::atomic<int> late{0};
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto c = Context::WithCancel(Context::Background());
+    std::vector<std::unique_ptr<Slot>> slots;
     std::vector<Registration> regs;
-    for (int i = 0; i < 20; ++i) regs.push_back(c.ctx.OnDone([&calls] { calls++; }));
+    for (int i = 0; i < kCallbacks; ++i) {
+      slots.push_back(std::make_unique<Slot>());
+      regs.push_back(c.ctx.OnDone([s = slots.back().get(), &late] {
+        if (s->removed) late++;
+        EXPECT_EQ(++s->calls, 1) << "a callback ran twice";
+      }));
+    }
     std::thread t([&] { c.cancel(); });
-    regs.clear();
+    for (int i = 0; i < kCallbacks; ++i) {
+      regs[i].Reset();
+      slots[i]->removed = true;
+      slots[i].reset();
+    }
     t.join();
-    EXPECT_LE(calls.load(), 20);
   }
+  EXPECT_EQ(late.load(), 0);
+
+  // Registrations kept until the cancel: every callback runs, once.
+  auto c = Context::WithCancel(Context::Background());
+  std::atomic<int> calls{0};
+  std::vector<Registration> regs;
+  for (int i = 0; i < kCallbacks; ++i) regs.push_back(c.ctx.OnDone([&calls] { calls++; }));
+  c.cancel();
+  c.cancel();
+  EXPECT_EQ(calls.load(), kCallbacks);
 }
 
 TEST(TimeFmt, ThreeForms) {

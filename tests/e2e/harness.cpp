@@ -1,10 +1,13 @@
 #include "e2e/harness.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
+
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,11 @@ base::Json Request(const std::string& method, const std::string& url, const std:
 std::string Queue() {
   const char* q = std::getenv("QM_CUPS_QUEUE");
   return q != nullptr && *q != '\0' ? q : "QM_PDF";
+}
+
+std::string Queue2() {
+  const char* q = std::getenv("QM_CUPS_QUEUE_2");
+  return q != nullptr && *q != '\0' ? q : Queue() + "_2";
 }
 
 OpSim::OpSim(const std::string& token, Ports ports) {
@@ -127,21 +135,21 @@ base::Json Settings(int registerPort, const std::string& protocol) {
       {"cash_register",
        {{"type", "tcp"}, {"protocol", protocol}, {"tcp", {{"host", "127.0.0.1"}, {"port", registerPort}}}}},
       {"printers",
-       base::Json::array({{{"label", "Factura Printer"}, {"default", Queue()}},
+       base::Json::array({{{"label", "Factura Printer"}, {"default", Queue2()}},
                           {{"label", "Label Printer"}, {"default", Queue()}},
                           {{"label", "Empty Printer"}, {"default", ""}}})},
       {"language", "en"}};
 }
 
 Agent::Agent(const OpSim& server, const base::Json& settings) {
-  static std::atomic<int> n{0};
-  dir_ = std::filesystem::temp_directory_path() /
-         ("qm-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  std::filesystem::create_directories(dir_ / "kv-printer");
-  std::ofstream(dir_ / "kv-printer" / "config.json") << base::Dump(settings);
+  if (!dir_.Ok()) ADD_FAILURE() << "no temporary folder for the agent";
+  // The log folder exists from the start, so that waits for log records can watch it.
+  std::filesystem::create_directories(dir_.Path() / "kv-printer" / "logs");
+  std::ofstream(dir_.Path() / "kv-printer" / "config.json") << base::Dump(settings);
+  // Only the simulator's endpoints; the proxy variables were cleared for the whole test program.
   proc_ = std::make_unique<testsupport::Process>(
       testsupport::BuildDir() + "/quillmark", std::vector<std::string>{"--hidden"},
-      std::map<std::string, std::string>{{"APPDATA", dir_.string()},
+      std::map<std::string, std::string>{{"APPDATA", dir_.Path().string()},
                                          {"PRINT_WS_URL", server.PrintURL()},
                                          {"CASH_WS_URL", server.CashURL()},
                                          {"API_BASE_URL", server.APIBase()}});
@@ -151,7 +159,55 @@ Agent::~Agent() {
   proc_->Signal(SIGTERM);
   proc_->Wait(20s);
   proc_.reset();
-  std::filesystem::remove_all(dir_);
+  if (::testing::Test::HasFailure()) {
+    dir_.Keep();
+    std::ifstream in(LogPath());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(std::move(l));
+    size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+    std::string tail;
+    for (size_t i = from; i < lines.size(); ++i) tail += lines[i] + "\n";
+    std::cout << "---- the last " << lines.size() - from << " lines of the agent's log " << LogPath().string()
+              << " (folder kept)\n"
+              << tail << "----" << std::endl;
+  }
+}
+
+std::filesystem::path Agent::LogPath() const { return dir_.Path() / "kv-printer" / "logs" / "app.log"; }
+
+std::vector<base::Json> Agent::LogRecords() const {
+  std::vector<base::Json> out;
+  std::ifstream in(LogPath());
+  for (std::string l; std::getline(in, l);) {
+    if (auto j = base::ParseJson(l); j && j->is_object()) out.push_back(*j);
+  }
+  return out;
+}
+
+bool Agent::WaitRecords(const std::function<bool(const base::Json&)>& pred, int n,
+                        std::chrono::milliseconds within) {
+  // The log file grows as the agent writes: wait for changes in its folder rather than polling it.
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  ::inotify_add_watch(fd, LogPath().parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  auto deadline = std::chrono::steady_clock::now() + within;
+  bool found = false;
+  for (;;) {
+    int seen = 0;
+    for (const auto& r : LogRecords()) {
+      if (pred(r) && ++seen == n) found = true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (found || left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      alignas(inotify_event) char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 }  // namespace qm::e2e

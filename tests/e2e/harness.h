@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace qm::e2e {
 
@@ -69,22 +70,30 @@ class RegSim {
   int port_ = 0;
 };
 
-// The agent with its own settings folder, written before it starts.
+// The agent with its own settings folder, written before it starts. When the test has failed, the folder is
+// kept and the end of the agent's log is printed.
 class Agent {
  public:
   Agent(const OpSim& server, const base::Json& settings);
   ~Agent();
   testsupport::Process& Proc() { return *proc_; }
-  std::string Dir() const { return dir_.string(); }
+  std::string Dir() const { return dir_.Path().string(); }
+  std::filesystem::path LogPath() const;
+  // The records of the agent's log file so far.
+  std::vector<base::Json> LogRecords() const;
+  // Waits until the agent's log file holds the n-th record for which pred is true.
+  bool WaitRecords(const std::function<bool(const base::Json&)>& pred, int n, std::chrono::milliseconds within);
 
  private:
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"qm-e2e"};
   std::unique_ptr<testsupport::Process> proc_;
 };
 
-// Settings with the demo token, both slots on the CUPS queue and the register on 127.0.0.1:port.
+// Settings with the demo token, the label slot on the first CUPS queue, the invoice slot on the second and the
+// register on 127.0.0.1:port.
 base::Json Settings(int registerPort, const std::string& protocol);
-// The cups-pdf queue the tests print on.
+// The cups-pdf queues the tests print on (scripts/cups-up makes both).
 std::string Queue();
+std::string Queue2();
 
 }  // namespace qm::e2e

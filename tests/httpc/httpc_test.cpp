@@ -4,6 +4,7 @@
 
 #include "httpc/httpc.h"
 #include "support/http_server.h"
+#include "support/refusing_port.h"
 
 using namespace std::chrono_literals;
 using qm::base::Context;
@@ -94,11 +95,9 @@ TEST(Httpc, CancelAndTimeoutEndTheExchangeAtOnce) {
 }
 
 TEST(Httpc, TransportErrorsAreWrappedWithMethodAndURL) {
-  uint16_t port;
-  {
-    HttpServer gone(std::vector<HttpReply>{});
-    port = gone.Port();
-  }
+  qm::testsupport::RefusingPort refusing;
+  ASSERT_TRUE(refusing.Ok());
+  uint16_t port = refusing.Port();
   auto client = qm::httpc::NewClient();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto r = client->Do(Context::Background(), Request{.Method = "DELETE", .URL = url});

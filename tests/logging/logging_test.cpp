@@ -240,9 +240,12 @@ TEST_F(LoggingTest, UnwritableFileStillReachesRingAndSink) {
 TEST_F(LoggingTest, RotationKeepsWholeLinesAndTheNewestBackups) {
   fs::path logs = dir_ / "logs";
   fs::create_directories(logs);
-  // An expired backup and a file that is not a backup at all.
+  // An expired backup and files that are not backups: a name of another shape, and names of the backup
+  // shape whose times the clock cannot hold (left by someone else; reading them must not overflow).
   std::ofstream(logs / "app-2001-01-01T00-00-00.000.log") << "old\n";
-  std::ofstream(logs / "app-notes.log") << "mine\n";
+  const std::vector<std::string> foreign = {"app-notes.log", "app-2424-05-02T08-30-00.125.log",
+                                            "app-1600-01-01T00-00-00.000.log"};
+  for (const auto& n : foreign) std::ofstream(logs / n) << "mine\n";
 
   RotateOptions opts{.MaxSize = 200, .MaxBackups = 3, .MaxAge = std::chrono::hours(24 * 30)};
   RotatingWriter w((logs / "app.log").string(), opts);
@@ -253,12 +256,12 @@ TEST_F(LoggingTest, RotationKeepsWholeLinesAndTheNewestBackups) {
     written.push_back(line);
   }
   EXPECT_FALSE(fs::exists(logs / "app-2001-01-01T00-00-00.000.log"));
-  EXPECT_TRUE(fs::exists(logs / "app-notes.log"));
+  for (const auto& n : foreign) EXPECT_TRUE(fs::exists(logs / n)) << n;
 
   std::vector<fs::path> backups;
   for (const auto& e : fs::directory_iterator(logs)) {
     auto n = e.path().filename().string();
-    if (n != "app.log" && n != "app-notes.log") backups.push_back(e.path());
+    if (n != "app.log" && std::find(foreign.begin(), foreign.end(), n) == foreign.end()) backups.push_back(e.path());
   }
   ASSERT_EQ(backups.size(), 3u);
   std::sort(backups.begin(), backups.end());  // the UTC stamp orders them

@@ -27,14 +27,6 @@ namespace {
 
 constexpr auto kWait = 10s;
 
-// The tests reach loopback servers only: proxies that the machine's environment names are not used.
-[[maybe_unused]] const bool kNoProxies = [] {
-  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(n);
-  }
-  return true;
-}();
-
 std::string Opsim() { return BuildDir() + "/qm-opsim"; }
 
 // Everything the program wrote: the exit can be seen before the last output has been read.

@@ -22,6 +22,7 @@
 #include "printing_fakes.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/refusing_port.h"
 
 using namespace qm;
 using namespace qm::printing;
@@ -31,6 +32,7 @@ using qm::testsupport::CaptureLog;
 using qm::testsupport::HttpReply;
 using qm::testsupport::HttpServer;
 using qm::testsupport::Process;
+using qm::testsupport::RefusingPort;
 
 namespace {
 
@@ -124,27 +126,6 @@ int JobIdFromLog(const CaptureLog& log) {
   if (done.size() != 1) return 0;
   return std::stoi(done[0].Attrs["jobId"]);
 }
-
-// A loopback port that refuses connections: bound, never listening, kept for the test's lifetime.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 class Cups : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "printing/text.h"
 #include "printing_fakes.h"
 #include "support/process.h"
+#include "support/refusing_port.h"
 
 using namespace qm;
 using namespace qm::printing;
@@ -160,9 +161,11 @@ TEST(Manager, PrintTestPageFailsToCreateItsFile) {
 TEST(Manager, UnresolvedSlotsNeverReachTheBackend) {
   auto backend = std::make_shared<FakeBackend>();
   auto m = WithSlots({{"Label Printer", ""}}, backend);
+  qm::testsupport::RefusingPort nowhere;  // the document is never fetched; were it, nothing would answer
   EXPECT_EQ(apperr::CodeOf(m.PrintTestPage(Context::Background(), "Label Printer").error()), "printer_not_selected");
   EXPECT_EQ(apperr::CodeOf(m.PrintTestPage(Context::Background(), "Kitchen").error()), "printer_slot_unknown");
-  EXPECT_EQ(apperr::CodeOf(m.DownloadAndPrint(Context::Background(), "http://127.0.0.1:9/x.pdf", "Kitchen").error()),
+  EXPECT_EQ(apperr::CodeOf(
+                m.DownloadAndPrint(Context::Background(), "http://" + nowhere.Address() + "/x.pdf", "Kitchen").error()),
             "printer_slot_unknown");
   EXPECT_TRUE(backend->Calls().empty());
 }

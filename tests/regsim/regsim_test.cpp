@@ -78,10 +78,12 @@ std::string tempPath(const std::string& what) {
   return fmt::format("{}/qm-regsim-{}-{}-{}", ::testing::TempDir(), info->name(), ::getpid(), what);
 }
 
-wire::ezlab::Options fastElzab() {
+// Fast pacing; the wait for a reply is long, for a loaded machine under a sanitizer, unless the case ends by
+// a reply that never comes.
+wire::ezlab::Options fastElzab(bool givesUp = false) {
   wire::ezlab::Options o;
   o.Pause = 10ms;
-  o.ReplyTimeout = 500ms;
+  o.ReplyTimeout = givesUp ? 2s : 30s;
   return o;
 }
 
@@ -175,7 +177,8 @@ TEST(Regsim, ElzabBehavioursSeenThroughTheLink) {
       ASSERT_TRUE(sim.Start());
       auto stream = connect(t, sim);
       ASSERT_TRUE(stream) << stream.error().Text();
-      auto link = wire::ezlab::Conn::NewConn(*stream, std::nullopt, fastElzab());
+      bool givesUp = c.want.find("timeout waiting") != std::string::npos;
+      auto link = wire::ezlab::Conn::NewConn(*stream, std::nullopt, fastElzab(givesUp));
       auto r = link->SendAll(base::Context::Background(), c.lines);
       if (c.want.empty()) {
         EXPECT_TRUE(r) << r.error().Text();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,10 +96,12 @@ class SimProcess {
     return lines;
   }
 
-  // Ends the simulator with SIGTERM and returns its wait status; -1 when it was not running.
+  // Ends the simulator with SIGTERM (SIGKILL when it has not ended 10 s later) and returns its wait status;
+  // -1 when it was not running.
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
+    if (!exited(std::chrono::seconds(10))) ::kill(pid_, SIGKILL);
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -107,6 +110,19 @@ class SimProcess {
   }
 
  private:
+  // Whether the program has ended within `within`: a pidfd becomes readable when it does.
+  bool exited(std::chrono::milliseconds within) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(within.count()));
+    } while (n < 0 && errno == EINTR);
+    ::close(pidfd);
+    return n > 0;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buf_;

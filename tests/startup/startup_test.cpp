@@ -103,7 +103,9 @@ TEST_F(StartupTest, FirstStartWritesSettingsAndLogThenStopsOnSignals) {
               {{"APPDATA", (root_ / "appdata").string()},
                {"PRINT_WS_URL", "ws://127.0.0.1:9"},
                {"CASH_WS_URL", "ws://127.0.0.1:9"},
-               {"API_BASE_URL", "http://127.0.0.1:9"}});
+               {"API_BASE_URL", "http://127.0.0.1:9"},
+               {"DISPLAY", ""},
+               {"WAYLAND_DISPLAY", ""}});
     // Signals are held from the start of main: once this run's first record is in the log, a signal
     // ends it cleanly. The first run also creates the settings file before its second record.
     const std::string record =
@@ -119,7 +121,8 @@ TEST_F(StartupTest, FirstStartWritesSettingsAndLogThenStopsOnSignals) {
     auto status = p.Wait(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << p.Output();
-    EXPECT_EQ(p.Output(), "");
+    // Without a display the agent's only output is its page's address.
+    EXPECT_TRUE(std::regex_match(p.Output(), std::regex(R"(http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{64}\n)"))) << p.Output();
   }
 
   // Every line of the log is one JSON object starting with time, level and msg.
@@ -157,7 +160,7 @@ TEST_F(StartupTest, UnusableFolderEndsWithTheFatalLine) {
     std::string cause;
   } cases[] = {
       {"settings folder under a regular file", {{"APPDATA", (root_ / "file").string()}},
-       "load config: create config dir: mkdir " + (root_ / "file").string() + ": not a directory"},
+       "claim the settings folder: create config dir: mkdir " + (root_ / "file").string() + ": not a directory"},
       {"no folder at all", {{"APPDATA", ""}, {"XDG_CONFIG_HOME", ""}, {"HOME", ""}},
        "resolve config dir: neither $XDG_CONFIG_HOME nor $HOME are defined"},
   };

@@ -6,17 +6,21 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "support/refusing_port.h"
+#include "support/temp_dir.h"
 #include "wire/charset.h"
 #include "wire/fdstream.h"
 #include "wire/ports_linux.h"
@@ -62,6 +66,27 @@ std::string readSome(wire::Stream& s) {
   auto n = s.Read(buf);
   if (!n) return "error: " + n.error().Text();
   return std::string(buf.data(), *n);
+}
+
+// Waits until thread tid sits in a system call that waits for input (read, recv or poll): /proc is the only
+// outside view of that. False when it does not get there within `within`.
+bool WaitBlockedInRead(pid_t tid, std::chrono::milliseconds within) {
+  const std::string path = fmt::format("/proc/self/task/{}/syscall", tid);
+  const long waiting[] = {SYS_read, SYS_recvfrom, SYS_ppoll,
+#ifdef SYS_poll
+                          SYS_poll,
+#endif
+  };
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    long nr = -1;
+    std::ifstream(path) >> nr;  // "running" while not in a system call
+    for (long w : waiting) {
+      if (nr == w) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 std::string readFd(int fd) {
@@ -118,7 +143,7 @@ TEST(DialTCP, ConnectsOverIPv4IPv6AndNames) {
   } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}, {AF_INET, "localhost"}};
   for (const auto& c : cases) {
     Listener l(c.family, 4);
-    auto s = wire::DialTCP(base::Context::Background(), c.host, l.port, 2s);
+    auto s = wire::DialTCP(base::Context::Background(), c.host, l.port, 30s);
     ASSERT_TRUE(s) << c.host << ": " << s.error().Text();
     int peer = l.Accept();
     ASSERT_GE(peer, 0);
@@ -132,12 +157,10 @@ TEST(DialTCP, ConnectsOverIPv4IPv6AndNames) {
 }
 
 TEST(DialTCP, RefusedConnectionNamesTheAddress) {
-  int port;
-  {
-    Listener l(AF_INET, 1);
-    port = l.port;
-  }  // closed again: nothing listens there now
-  auto s = wire::DialTCP(base::Context::Background(), "127.0.0.1", port, 2s);
+  testsupport::RefusingPort refusing;
+  ASSERT_TRUE(refusing.Ok());
+  int port = refusing.Port();
+  auto s = wire::DialTCP(base::Context::Background(), "127.0.0.1", port, 30s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), fmt::format("wire: dial 127.0.0.1:{}: connect: connection refused", port));
 }
@@ -217,23 +240,33 @@ TEST(Stream, CloseEndsABlockedReadAndIsIdempotent) {
        }},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto [s, far] = c.make();
     ASSERT_EQ(::write(far, "x", 1), 1);
-    EXPECT_EQ(readSome(*s), "x") << c.name;
-    auto blocked = std::async(std::launch::async, [&, s = s] {
+    EXPECT_EQ(readSome(*s), "x");
+    std::promise<pid_t> reader;
+    auto blocked = std::async(std::launch::async, [&reader, s = s] {
+      reader.set_value(static_cast<pid_t>(::gettid()));
       std::array<char, 16> buf;
       return s->Read(buf);
     });
-    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout) << c.name << ": Read must wait for bytes";
-    EXPECT_TRUE(s->Close()) << c.name;
-    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << c.name;
+    // Close only once the Read waits inside the kernel: a Close that came first would pass trivially.
+    ASSERT_TRUE(WaitBlockedInRead(reader.get_future().get(), 30s)) << "Read did not start waiting for bytes";
+    auto closing = std::async(std::launch::async, [s = s] { return s->Close(); });
+    auto state = blocked.wait_for(30s);
+    EXPECT_EQ(state, std::future_status::ready) << "Close did not end the blocked Read";
+    if (state != std::future_status::ready) {
+      ::close(far);  // the far end's hang-up releases the reader (and a Close waiting for it): the test ends
+      continue;
+    }
+    EXPECT_TRUE(closing.get());
     auto r = blocked.get();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().Is(wire::ErrClosed())) << c.name;
-    EXPECT_TRUE(s->Close()) << c.name << ": a second close is harmless";
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(wire::ErrClosed()));
+    EXPECT_TRUE(s->Close()) << "a second close is harmless";
     std::array<char, 16> buf;
-    EXPECT_TRUE(s->Read(buf).error().Is(wire::ErrClosed())) << c.name;
-    EXPECT_TRUE(s->Write("x").error().Is(wire::ErrClosed())) << c.name;
+    EXPECT_TRUE(s->Read(buf).error().Is(wire::ErrClosed()));
+    EXPECT_TRUE(s->Write("x").error().Is(wire::ErrClosed()));
     ::close(far);
   }
 }
@@ -326,7 +359,8 @@ TEST(OpenSerial, ReportsTheFacilityErrors) {
   Pty pty;
   auto held = wire::OpenSerial(pty.path, 9600, 8, "none", 1);
   ASSERT_TRUE(held);
-  std::string regular = ::testing::TempDir() + "/qm-not-a-port";
+  testsupport::TempDir tmp("qm-wire");
+  std::string regular = (tmp.Path() / "not-a-port").string();
   std::ofstream(regular) << "x";
   Pty other;
   struct Case {
@@ -384,8 +418,9 @@ TEST(OpenSerial, DropsBytesLeftFromAnEarlierUser) {
 
 TEST(ListSerialPorts, ListsDeviceBackedTerminals) {
   namespace fs = std::filesystem;
-  fs::path root = fs::path(::testing::TempDir()) / "qm-sysfs";
-  fs::remove_all(root);
+  testsupport::TempDir tmp("qm-sysfs");
+  ASSERT_TRUE(tmp.Ok());
+  fs::path root = tmp.Path();
   fs::path tty = root / "class" / "tty";
   fs::path devices = root / "devices";
   fs::create_directories(devices / "uart");
@@ -427,15 +462,34 @@ TEST(ListSerialPorts, ListsDeviceBackedTerminals) {
       EXPECT_EQ(r.error().Text(), "Could not enumerate serial ports");
     }
   }
-  fs::remove_all(root);
 }
 
-TEST(ListSerialPorts, ThisMachinesPortsAreCharacterDevices) {
+TEST(ListSerialPorts, ThisMachinesPortsAreTheDeviceBackedTerminals) {
+  // Every machine has virtual terminals (tty, ptmx, consoles) in /sys/class/tty; serial ports are only
+  // those with a device behind them that is not an empty 8250 placeholder.
+  namespace fs = std::filesystem;
+  const fs::path tty = "/sys/class/tty";
+  std::vector<std::string> want;
+  int virtualOnes = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tty, ec)) {
+    std::error_code dec;
+    if (!fs::exists(e.path() / "device", dec)) {
+      ++virtualOnes;
+      continue;
+    }
+    int type = -1;
+    std::ifstream(e.path() / "type") >> type;
+    if (type != 0) want.push_back("/dev/" + e.path().filename().string());
+  }
+  if (ec || virtualOnes == 0) GTEST_SKIP() << "no readable " << tty << " with virtual terminals here";
+  std::sort(want.begin(), want.end());
+
   auto ports = wire::ListSerialPorts();
   ASSERT_TRUE(ports) << ports.error().Text();
+  EXPECT_EQ(*ports, want);
   for (const auto& p : *ports) {
     struct stat st {};
-    EXPECT_EQ(p.rfind("/dev/", 0), 0u) << p;
     EXPECT_TRUE(::stat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << p;
   }
 }

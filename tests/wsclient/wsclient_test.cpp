@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/refusing_port.h"
 #include "wsclient/capture_log.h"
 #include "wsclient/test_servers.h"
 #include "wsclient/wsclient.h"
@@ -26,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWait = 10s;  // generous bound for events that normally take milliseconds
-
-// The tests reach loopback servers only: proxies that the machine's environment names are not used.
-[[maybe_unused]] const bool kNoProxies = [] {
-  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(n);
-  }
-  return true;
-}();
 
 // Records what the client reports through its callbacks.
 struct Recorder {
@@ -232,11 +225,9 @@ TEST(WsClient, ReconnectsAfterDropAtTheInterval) {
 }
 
 TEST(WsClient, RefusedConnectionsCountAttemptsUntilTheServerComes) {
-  uint16_t port;
-  {
-    WsServer probe;
-    port = probe.Port();
-  }
+  testsupport::RefusingPort refusing;
+  ASSERT_TRUE(refusing.Ok());
+  uint16_t port = refusing.Port();
   CaptureLog log;
   Recorder rec;
   Client client(rec.Make("ws://127.0.0.1:" + std::to_string(port) + "/", log, 100ms));
@@ -254,6 +245,7 @@ TEST(WsClient, RefusedConnectionsCountAttemptsUntilTheServerComes) {
         << e.Attrs["error"];
   }
 
+  refusing.Release();
   WsServer server(WsServer::Options{.Port = port});
   ASSERT_TRUE(server.WaitSession(1, kWait));
   ASSERT_TRUE(rec.WaitStatus("connected"));
@@ -411,21 +403,23 @@ TEST(WsClient, BadFramesBecomeTextMessages) {
   struct Bad {
     std::string name, data;
     bool binary;
+    std::string type;  // a typed message, or empty for a text message holding the frame
   } frames[] = {
-      {"binary garbage", std::string("\x00\xff\x10{\"type\"", 8), true},
-      {"binary, not UTF-8", "{\"type\":\"\xc3\x28\"}", true},
-      {"binary typed JSON", R"({"type":"ping"})", true},
-      {"huge text", std::string(6 << 20, 'h'), false},
-      {"not JSON", "{type: ping}", false},
-      {"no type", R"({"uuid":"1","task":"{}"})", false},
+      {"binary garbage", std::string("\x00\xff\x10{\"type\"", 8), true, ""},
+      // Go's decoder reads a byte that is not UTF-8 inside a JSON string as U+FFFD.
+      {"binary, not UTF-8", "{\"type\":\"\xc3\x28\"}", true, "\xEF\xBF\xBD("},
+      {"binary typed JSON", R"({"type":"ping"})", true, "ping"},
+      {"huge text", std::string(6 << 20, 'h'), false, ""},
+      {"not JSON", "{type: ping}", false, ""},
+      {"no type", R"({"uuid":"1","task":"{}"})", false, ""},
   };
   for (const auto& f : frames) s->Send(f.data, f.binary);
   s->Send(R"({"type":"after"})");
   ASSERT_TRUE(rec.WaitMessages(std::size(frames) + 1));
   auto msgs = rec.Messages();
   for (size_t i = 0; i < std::size(frames); ++i) {
-    if (frames[i].name == "binary typed JSON") {
-      EXPECT_EQ(msgs[i].Type, "ping");
+    if (!frames[i].type.empty()) {
+      EXPECT_EQ(msgs[i].Type, frames[i].type) << frames[i].name;
       continue;
     }
     EXPECT_EQ(msgs[i].Type, "text") << frames[i].name;
@@ -471,7 +465,9 @@ TEST(WsClient, ComesBackAfterServerRestart) {
   client.Connect();
   ASSERT_TRUE(server->WaitSession(1, kWait));
   server.reset();
+  testsupport::RefusingPort held(port);  // refuses like a stopped server, and keeps the port for the next one
   ASSERT_TRUE(rec.WaitStatus("reconnecting"));
+  held.Release();
   server = std::make_unique<WsServer>(WsServer::Options{.Port = port});
   auto s = server->WaitSession(1, kWait);
   ASSERT_TRUE(s);
@@ -501,7 +497,7 @@ TEST(WsClient, HandshakeLimitAndShutdownDuringDial) {
     CaptureLog log;
     Recorder rec;
     Config cfg = rec.Make(silent.URL(), log, 1h);
-    cfg.HandshakeTimeout = 300ms;
+    cfg.HandshakeTimeout = 3s;  // long enough for the Disconnect to come while the dial is under way
     Client client(cfg);
     client.Connect();
     ASSERT_TRUE(silent.WaitAccepted(2, kWait));

@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import { Bridge, BridgeError, type Transport } from './client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Bridge, BridgeError, type LinkState, type Transport } from './client';
 import { chooseTransport } from './select';
-import { WebSocketTransport, bridgeUrl, secretFromLocation } from './transports';
+import { RETRY_FIRST_MS, RETRY_MAX_MS, WebSocketTransport, bridgeUrl } from './transports';
 
 /** The agent's side of a transport, driven by the test. */
 class Wire implements Transport {
@@ -115,31 +115,24 @@ describe('bridge client', () => {
 });
 
 describe('choosing the transport', () => {
-  const win = (search: string, webkit = false) =>
-    ({
-      location: new URL(`http://127.0.0.1:8080/${search}`),
-      webkit: webkit ? { messageHandlers: { qm: { postMessage() {} } } } : undefined,
-    }) as unknown as Window;
+  const win = (search: string) => ({ location: new URL(`http://127.0.0.1:8080/${search}`) }) as unknown as Window;
 
   it.each([
-    ['', true, 'webkit'],
-    ['?t=s3cret', true, 'webkit'],
+    ['', false, 'websocket'],
     ['?t=s3cret', false, 'websocket'],
-    ['?t=', false, 'fake'],
-    ['?fake=quiet', false, 'fake'],
-  ] as const)('query %j with message handler %s → %s', (search, webkit, kind) => {
-    expect(chooseTransport(win(search, webkit))).toBe(kind);
+    ['?fake', false, 'fake'],
+    ['?fake=quiet&fail=all', false, 'fake'],
+    ['', true, 'fake'],
+  ] as const)('query %j, development server %s → %s', (search, dev, kind) => {
+    expect(chooseTransport(win(search), dev)).toBe(kind);
   });
 
-  it('a window without the "qm" handler is not the agent window', () => {
-    const w = { location: new URL('http://127.0.0.1/'), webkit: { messageHandlers: {} } } as unknown as Window;
-    expect(chooseTransport(w)).toBe('fake');
-  });
-
-  it('builds the bridge address from the page address and its secret', () => {
-    const loc = new URL('http://127.0.0.1:41234/index.html?t=a%2Bb%20c') as unknown as Location;
-    expect(secretFromLocation(loc)).toBe('a+b c');
-    expect(bridgeUrl(loc, secretFromLocation(loc))).toBe('ws://127.0.0.1:41234/bridge?t=a%2Bb%20c');
+  it.each([
+    ['http://127.0.0.1:41234/', 'ws://127.0.0.1:41234/bridge'],
+    ['http://127.0.0.1:41234/index.html?t=a%2Bb%20c', 'ws://127.0.0.1:41234/bridge?t=a%2Bb%20c'],
+    ['https://[::1]:9/?x=1', 'wss://[::1]:9/bridge'],
+  ])('the bridge of %s is %s', (page, bridge) => {
+    expect(bridgeUrl(new URL(page) as unknown as Location)).toBe(bridge);
   });
 });
 
@@ -168,32 +161,68 @@ class Socket {
 }
 
 describe('loopback WebSocket transport', () => {
-  it('holds requests until the socket opens, fails them when it closes, and opens a new one', async () => {
+  beforeEach(() => {
     Socket.all = [];
-    const { vi } = await import('vitest');
     vi.useFakeTimers();
-    try {
-      const t = new WebSocketTransport('ws://127.0.0.1:1/bridge?t=x', (u) => new Socket(u) as unknown as WebSocket);
-      const b = new Bridge(t);
-      const early = b.call('GetAppInfo');
-      expect(Socket.all[0].sent).toEqual([]);
-      Socket.all[0].open();
-      expect(Socket.all[0].sent.map((s) => JSON.parse(s).op)).toEqual(['GetAppInfo']);
-      Socket.all[0].onmessage?.({ data: JSON.stringify({ id: 1, ok: true, result: { version: '2.2.0' } }) });
-      await expect(early).resolves.toMatchObject({ version: '2.2.0' });
+  });
+  afterEach(() => vi.useRealTimers());
 
-      const inflight = b.call('TestCashRegister');
-      Socket.all[0].close();
-      await expect(inflight).rejects.toThrow('connection to the agent was lost');
-      const queued = b.call('GetStatuses');
-      await vi.advanceTimersByTimeAsync(500);
-      expect(Socket.all).toHaveLength(2);
-      Socket.all[1].open();
-      expect(Socket.all[1].sent.map((s) => JSON.parse(s).op)).toEqual(['GetStatuses']);
-      Socket.all[1].onmessage?.({ data: JSON.stringify({ id: 3, ok: true, result: null }) });
-      await expect(queued).resolves.toBeNull();
-    } finally {
-      vi.useRealTimers();
+  const make = () => {
+    const b = new Bridge(new WebSocketTransport('ws://127.0.0.1:1/bridge', (u) => new Socket(u) as unknown as WebSocket));
+    const link: LinkState[] = [];
+    b.onLink((s) => link.push(s));
+    return { b, link };
+  };
+
+  it('holds requests until the first socket opens; after a loss fails calls at once until a socket opens again', async () => {
+    const { b, link } = make();
+    const early = b.call('GetAppInfo');
+    expect(Socket.all[0].sent).toEqual([]);
+    expect(b.up).toBe(true);
+    Socket.all[0].open();
+    expect(Socket.all[0].sent.map((s) => JSON.parse(s).op)).toEqual(['GetAppInfo']);
+    expect(link).toEqual([{ up: true, again: false }]);
+    Socket.all[0].onmessage?.({ data: JSON.stringify({ id: 1, ok: true, result: { version: '2.2.0' } }) });
+    await expect(early).resolves.toMatchObject({ version: '2.2.0' });
+
+    const inflight = b.call('TestCashRegister');
+    Socket.all[0].close();
+    await expect(inflight).rejects.toThrow('connection to the agent was lost');
+    expect(b.up).toBe(false);
+    await expect(b.call('GetStatuses')).rejects.toThrow('no connection to the agent');
+    await vi.advanceTimersByTimeAsync(RETRY_FIRST_MS);
+    expect(Socket.all).toHaveLength(2);
+    Socket.all[1].open();
+    expect(link).toEqual([
+      { up: true, again: false },
+      { up: false, again: true },
+      { up: true, again: true },
+    ]);
+    const later = b.call('GetStatuses');
+    expect(Socket.all[1].sent.map((s) => JSON.parse(s).op)).toEqual(['GetStatuses']);
+    Socket.all[1].onmessage?.({ data: JSON.stringify({ id: 4, ok: true, result: null }) });
+    await expect(later).resolves.toBeNull();
+  });
+
+  it('an agent that never answers is retried with growing pauses, and its loss is told once', async () => {
+    const { b, link } = make();
+    const first = b.call('GetLanguage');
+    Socket.all[0].close();
+    await expect(first).rejects.toThrow('connection to the agent was lost');
+    const pauses = [500, 1000, 2000, 4000, 8000, 8000];
+    for (const [k, ms] of pauses.entries()) {
+      await vi.advanceTimersByTimeAsync(ms - 1);
+      expect(Socket.all).toHaveLength(k + 1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(Socket.all).toHaveLength(k + 2);
+      Socket.all[k + 1].close();
     }
+    expect(RETRY_MAX_MS).toBe(8000);
+    expect(link).toEqual([{ up: false, again: true }]);
+    expect(b.up).toBe(false);
+    await vi.advanceTimersByTimeAsync(8000);
+    Socket.all.at(-1)!.open();
+    expect(link.at(-1)).toEqual({ up: true, again: true });
+    expect(b.up).toBe(true);
   });
 });

@@ -1,12 +1,24 @@
 // The page's side of the window bridge: numbered requests out, replies and events in, over any transport
-// that carries the JSON messages.
+// that carries the JSON messages. It also tells the page whether the agent can be reached.
 import type { EventName, Events, OpName, Operations, Payload } from './types';
 
 /** Carries the JSON messages between the page and the agent. */
 export interface Transport {
-  /** Starts delivery of incoming messages (replies and events, already parsed or as JSON text). */
-  start(deliver: (message: unknown) => void, lost: (reason: string) => void): void;
+  /**
+   * Starts delivery of incoming messages (replies and events, already parsed or as JSON text). `opened` is
+   * called each time the agent becomes reachable, `lost` each time it stops being so; a transport that never
+   * calls `opened` counts as reachable from the start.
+   */
+  start(deliver: (message: unknown) => void, lost: (reason: string) => void, opened?: () => void): void;
+  /** Throws when the message cannot go out now. */
   send(text: string): void;
+}
+
+/** The link to the agent: reachable or not, and whether it came back after being lost. */
+export interface LinkState {
+  up: boolean;
+  /** True when this opening follows a loss: everything read before may be out of date. */
+  again: boolean;
 }
 
 /** A failed call. `payload` is set when the agent sent an application error instead of plain text. */
@@ -35,12 +47,29 @@ export class Bridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private readonly handlers = new Map<string, Set<Handler>>();
+  private readonly linkWatchers = new Set<(s: LinkState) => void>();
+  private everLost = false;
+  private linkUp = true;
 
   constructor(private readonly transport: Transport) {
     transport.start(
       (m) => this.receive(m),
-      (reason) => this.failPending(reason),
+      (reason) => this.linkLost(reason),
+      () => this.linkOpened(),
     );
+  }
+
+  /** Whether the agent is reachable now (a transport still opening its first connection counts as up). */
+  get up(): boolean {
+    return this.linkUp;
+  }
+
+  /** Watches the link to the agent; returns the function that stops watching. */
+  onLink(watcher: (s: LinkState) => void): () => void {
+    this.linkWatchers.add(watcher);
+    return () => {
+      this.linkWatchers.delete(watcher);
+    };
   }
 
   call<K extends OpName>(op: K, ...args: Operations[K]['args']): Promise<Operations[K]['result']> {
@@ -108,9 +137,28 @@ export class Bridge {
     else p.reject(new BridgeError(typeof err === 'string' && err !== '' ? err : 'the agent gave no reason'));
   }
 
-  private failPending(reason: string): void {
+  private linkOpened(): void {
+    this.linkUp = true;
+    this.tell({ up: true, again: this.everLost });
+  }
+
+  private linkLost(reason: string): void {
+    const wasUp = this.linkUp;
+    this.linkUp = false;
+    this.everLost = true;
     const all = [...this.pending.values()];
     this.pending.clear();
     for (const p of all) p.reject(new BridgeError(reason));
+    if (wasUp) this.tell({ up: false, again: true });
+  }
+
+  private tell(s: LinkState): void {
+    for (const w of [...this.linkWatchers]) {
+      try {
+        w(s);
+      } catch (e) {
+        console.error('link watcher failed', e);
+      }
+    }
   }
 }

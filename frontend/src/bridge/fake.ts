@@ -8,6 +8,7 @@ import type {
   Entry,
   EventName,
   Events,
+  FeedRecord,
   Payload,
   Printer,
   Release,
@@ -92,6 +93,9 @@ function defaultConfig(): Config {
   };
 }
 
+/** How many job and fiscal events the agent keeps for pages that open later. */
+export const FEED_KEPT = 200;
+
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
 
 function pad(n: number, w = 2): string {
@@ -133,6 +137,8 @@ export class FakeAgent implements Transport {
   serialPorts: string[] = ['/dev/ttyS0', '/dev/ttyUSB0'];
   autostart = true;
   logs: Entry[] = [];
+  /** The recent job and fiscal events, oldest first, as the agent keeps them for a page that opens later. */
+  feed: FeedRecord[] = [];
   registerStatus: Status = {
     online: true,
     fiscalMode: true,
@@ -149,19 +155,25 @@ export class FakeAgent implements Transport {
   downloadStepMs = 160;
 
   private deliver: (message: unknown) => void = () => {};
+  private lost: (reason: string) => void = () => {};
+  private opened: () => void = () => {};
+  private away = false;
   private readonly handlers = new Map<string, OpHandler>();
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private readonly random: () => number;
   private nextOrder = 10420;
 
   constructor(options: Partial<FakeOptions> = {}, seed = 20240514) {
-    this.options = { ...quietOptions, ...options };
+    // A set of its own: a test that makes one agent fail must not make the next one fail too.
+    this.options = { ...quietOptions, ...options, fail: new Set(options.fail ?? quietOptions.fail) };
     this.random = rng(seed);
     this.seedLogs();
   }
 
-  start(deliver: (message: unknown) => void): void {
+  start(deliver: (message: unknown) => void, lost?: (reason: string) => void, opened?: () => void): void {
     this.deliver = deliver;
+    this.lost = lost ?? (() => {});
+    this.opened = opened ?? (() => {});
     if (this.options.connectMs > 0) {
       this.later(this.options.connectMs * 0.6, () => this.setStatus('printer', 'connected'));
       this.later(this.options.connectMs, () => this.setStatus('cash', 'connected'));
@@ -174,11 +186,25 @@ export class FakeAgent implements Transport {
     }
   }
 
+  /** The page loses the agent, as when the agent stops: calls fail until `comeBack`. */
+  goAway(): void {
+    this.away = true;
+    this.lost('connection to the agent was lost');
+  }
+
+  /** The agent can be reached again. */
+  comeBack(): void {
+    this.away = false;
+    this.opened();
+  }
+
   send(text: string): void {
+    if (this.away) throw new Error('no connection to the agent');
     const req = JSON.parse(text) as { id: number; op: string; args?: unknown[] };
     const args = req.args ?? [];
     this.calls.push({ op: req.op, args: clone(args) });
     const reply = (o: OpOutcome) => {
+      if (this.away) return;
       const msg = 'result' in o ? { id: req.id, ok: true, result: o.result ?? null } : { id: req.id, ok: false, error: o.error };
       this.deliver(JSON.stringify(msg));
     };
@@ -207,7 +233,11 @@ export class FakeAgent implements Transport {
   }
 
   emit<E extends EventName>(event: E, payload: Events[E]): void {
-    this.deliver(JSON.stringify({ event, payload }));
+    if (event.startsWith('job:') || event.startsWith('fiscal:')) {
+      this.feed.push({ event, payload: clone(payload), time: new Date().toISOString() });
+      if (this.feed.length > FEED_KEPT) this.feed.splice(0, this.feed.length - FEED_KEPT);
+    }
+    if (!this.away) this.deliver(JSON.stringify({ event, payload }));
   }
 
   setStatus(name: 'printer' | 'cash', status: string): void {
@@ -397,6 +427,8 @@ export class FakeAgent implements Transport {
         return this.downloadAndInstall(failing);
       case 'BringToFront':
         return { result: null };
+      case 'GetFeed':
+        return failing ? { error: 'read feed: simulated failure' } : { result: clone(this.feed) };
       default:
         return { error: `unknown operation ${op}` };
     }

@@ -1,14 +1,14 @@
-// Picks the transport: the agent's window, the agent's loopback server, or the fake agent.
+// Picks the transport: the agent's loopback page server, or the fake agent when asked for it.
 import { Bridge } from './client';
 import { FakeAgent, fakeOptionsFromQuery } from './fake';
-import { WebKitTransport, WebSocketTransport, bridgeUrl, secretFromLocation, webkitHandler } from './transports';
+import { WebSocketTransport, bridgeUrl } from './transports';
 
-export type TransportKind = 'webkit' | 'websocket' | 'fake';
+export type TransportKind = 'websocket' | 'fake';
 
-export function chooseTransport(w: Window): TransportKind {
-  if (webkitHandler(w)) return 'webkit';
-  if (secretFromLocation(w.location) !== '') return 'websocket';
-  return 'fake';
+/** The fake agent runs only when asked: "?fake" in the address, or the development server. */
+export function chooseTransport(w: Window, dev: boolean = import.meta.env.DEV): TransportKind {
+  if (dev || new URLSearchParams(w.location.search).has('fake')) return 'fake';
+  return 'websocket';
 }
 
 declare global {
@@ -19,15 +19,8 @@ declare global {
 }
 
 export function connect(w: Window): Bridge {
-  switch (chooseTransport(w)) {
-    case 'webkit':
-      return new Bridge(new WebKitTransport(w, webkitHandler(w)!));
-    case 'websocket':
-      return new Bridge(new WebSocketTransport(bridgeUrl(w.location, secretFromLocation(w.location))));
-    case 'fake': {
-      const fake = new FakeAgent(fakeOptionsFromQuery(w.location.search));
-      w.__qmFake = fake;
-      return new Bridge(fake);
-    }
-  }
+  if (chooseTransport(w) === 'websocket') return new Bridge(new WebSocketTransport(bridgeUrl(w.location)));
+  const fake = new FakeAgent(fakeOptionsFromQuery(w.location.search));
+  w.__qmFake = fake;
+  return new Bridge(fake);
 }

@@ -1,94 +1,90 @@
-// The transports to the real agent: the web view's message handler in the window, the loopback WebSocket
-// when the agent serves the page itself.
+// The transport to the real agent: one WebSocket to /bridge on the page's own origin, the agent's loopback
+// page server. The server's cookie, set when the page was first loaded, authorises it.
 import type { Transport } from './client';
 
-interface WebKitHandler {
-  postMessage(text: string): void;
-}
-
-declare global {
-  interface Window {
-    webkit?: { messageHandlers?: { qm?: WebKitHandler } };
-    __qmDeliver?: (message: unknown) => void;
-  }
-}
-
-export function webkitHandler(w: Window): WebKitHandler | undefined {
-  return w.webkit?.messageHandlers?.qm;
-}
-
-/** In the agent's window: requests go to the "qm" message handler, the agent calls `__qmDeliver`. */
-export class WebKitTransport implements Transport {
-  constructor(
-    private readonly w: Window,
-    private readonly handler: WebKitHandler,
-  ) {}
-
-  start(deliver: (message: unknown) => void): void {
-    this.w.__qmDeliver = deliver;
-  }
-
-  send(text: string): void {
-    this.handler.postMessage(text);
-  }
-}
-
-/** The per-run secret the agent put into the page's address, or empty. */
+/** The per-run secret when the page was opened with it in its address, or empty. */
 export function secretFromLocation(loc: Location): string {
   return new URLSearchParams(loc.search).get('t') ?? '';
 }
 
-export function bridgeUrl(loc: Location, secret: string): string {
+/**
+ * The bridge's address on the page's own origin. The secret travels along only when the page's own address
+ * still carries it; normally the server has already traded it for the cookie and redirected.
+ */
+export function bridgeUrl(loc: Location): string {
   const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
-  return `${scheme}//${loc.host}/bridge?t=${encodeURIComponent(secret)}`;
+  const secret = secretFromLocation(loc);
+  return `${scheme}//${loc.host}/bridge${secret ? `?t=${encodeURIComponent(secret)}` : ''}`;
 }
 
+export const RETRY_FIRST_MS = 500;
+export const RETRY_MAX_MS = 8000;
+
+export const LOST = 'connection to the agent was lost';
+export const UNREACHABLE = 'no connection to the agent';
+
 /**
- * The agent's loopback server: one WebSocket to /bridge. Requests sent before the socket opens wait for it;
- * when the socket closes, the calls in flight fail and a new socket is opened after a pause.
+ * Requests sent before the first socket opens wait for it. When a socket closes (or never opens), the calls
+ * in flight fail, calls made until the next socket opens fail at once, and a new socket is tried after a
+ * pause that doubles up to RETRY_MAX_MS.
  */
 export class WebSocketTransport implements Transport {
   private ws: WebSocket | null = null;
   private queue: string[] = [];
+  private down = false;
   private deliver: (message: unknown) => void = () => {};
   private lost: (reason: string) => void = () => {};
-  private retryMs = 500;
+  private opened: () => void = () => {};
+  private retryMs = RETRY_FIRST_MS;
 
   constructor(
     private readonly url: string,
     private readonly make: (url: string) => WebSocket = (u) => new WebSocket(u),
   ) {}
 
-  start(deliver: (message: unknown) => void, lost: (reason: string) => void): void {
+  start(deliver: (message: unknown) => void, lost: (reason: string) => void, opened: () => void = () => {}): void {
     this.deliver = deliver;
     this.lost = lost;
+    this.opened = opened;
     this.open();
   }
 
   send(text: string): void {
     if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(text);
+    else if (this.down) throw new Error(UNREACHABLE);
     else this.queue.push(text);
   }
 
   private open(): void {
-    const ws = this.make(this.url);
+    let ws: WebSocket;
+    try {
+      ws = this.make(this.url);
+    } catch {
+      this.closed(null);
+      return;
+    }
     this.ws = ws;
     ws.onopen = () => {
-      this.retryMs = 500;
+      this.retryMs = RETRY_FIRST_MS;
+      this.down = false;
       const waiting = this.queue;
       this.queue = [];
       for (const t of waiting) ws.send(t);
+      this.opened();
     };
     ws.onmessage = (ev) => this.deliver(typeof ev.data === 'string' ? ev.data : String(ev.data));
-    ws.onclose = () => {
-      if (this.ws !== ws) return;
-      this.ws = null;
-      // Requests queued for this socket were never sent; they fail with the ones in flight.
-      this.queue = [];
-      this.lost('connection to the agent was lost');
-      const wait = this.retryMs;
-      this.retryMs = Math.min(this.retryMs * 2, 5000);
-      setTimeout(() => this.open(), wait);
-    };
+    ws.onclose = () => this.closed(ws);
+  }
+
+  private closed(ws: WebSocket | null): void {
+    if (ws !== null && this.ws !== ws) return;
+    this.ws = null;
+    this.down = true;
+    // Requests queued for the first socket were never sent; they fail with the ones in flight.
+    this.queue = [];
+    this.lost(LOST);
+    const wait = this.retryMs;
+    this.retryMs = Math.min(this.retryMs * 2, RETRY_MAX_MS);
+    setTimeout(() => this.open(), wait);
   }
 }

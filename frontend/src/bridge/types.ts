@@ -105,6 +105,13 @@ export interface Entry {
   fields?: Record<string, unknown>;
 }
 
+/** One event of the agent's recent feed, with the time it was emitted (RFC 3339, UTC). */
+export interface FeedRecord {
+  event: string;
+  payload: unknown;
+  time: string;
+}
+
 /** Operations: their arguments and results. A `Payload | null` result is null on success. */
 export interface Operations {
   GetAppInfo: { args: []; result: AppInfo };
@@ -129,6 +136,8 @@ export interface Operations {
   CheckForUpdates: { args: []; result: CheckUpdateResult };
   DownloadAndInstallUpdate: { args: []; result: Payload | null };
   BringToFront: { args: []; result: null };
+  /** The last 200 "job:*" and "fiscal:*" events, oldest first. */
+  GetFeed: { args: []; result: FeedRecord[] | null };
 }
 
 export type OpName = keyof Operations;

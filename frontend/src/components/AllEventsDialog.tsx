@@ -23,12 +23,12 @@ export function AllEventsDialog({ items, onClose }: { items: FeedItem[]; onClose
       footer={
         total > 1 ? (
           <div className="pager">
-            <button type="button" className="btn btn-ghost btn-sm" disabled={shown <= 1} onClick={() => setPage(shown - 1)} aria-label="previous">
-              <ChevronLeft size={16} />
+            <button type="button" className="btn btn-ghost btn-sm" disabled={shown <= 1} onClick={() => setPage(shown - 1)} aria-label={t('aria.previous')}>
+              <ChevronLeft size={16} aria-hidden="true" />
             </button>
             <span className="pager-text">{t('feed.pageOf', { page: shown, total })}</span>
-            <button type="button" className="btn btn-ghost btn-sm" disabled={shown >= total} onClick={() => setPage(shown + 1)} aria-label="next">
-              <ChevronRight size={16} />
+            <button type="button" className="btn btn-ghost btn-sm" disabled={shown >= total} onClick={() => setPage(shown + 1)} aria-label={t('aria.next')}>
+              <ChevronRight size={16} aria-hidden="true" />
             </button>
           </div>
         ) : undefined

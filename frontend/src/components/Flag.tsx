@@ -1,5 +1,9 @@
 // The two languages' flags, 20 × 14 px with slightly rounded corners.
+import { useId } from 'react';
+
 export function Flag({ code }: { code: string }) {
+  // Several flags show at once (header, settings, the open menu): each needs its own clip id.
+  const clip = `${useId()}flag-gb`;
   if (code === 'ru') {
     return (
       <svg className="flag" width="20" height="14" viewBox="0 0 20 14" aria-hidden="true">
@@ -12,10 +16,10 @@ export function Flag({ code }: { code: string }) {
   }
   return (
     <svg className="flag" width="20" height="14" viewBox="0 0 60 42" aria-hidden="true">
-      <clipPath id="flag-gb-clip">
+      <clipPath id={clip}>
         <rect width="60" height="42" rx="6" />
       </clipPath>
-      <g clipPath="url(#flag-gb-clip)">
+      <g clipPath={`url(#${clip})`}>
         <rect width="60" height="42" fill="#012169" />
         <path d="M0 0l60 42M60 0L0 42" stroke="#fff" strokeWidth="9" />
         <path d="M0 0l60 42M60 0L0 42" stroke="#c8102e" strokeWidth="3.5" />

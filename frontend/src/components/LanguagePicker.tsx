@@ -1,8 +1,9 @@
 // The language picker: a flag button with a menu, worked by mouse or keyboard.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useId, useRef, useState } from 'react';
 import { useI18n } from '../i18n/I18n';
 import { languages, type Lang } from '../i18n/texts';
 import { Flag } from './Flag';
+import { useDismiss, useListKeys } from './listbox';
 
 export interface LanguagePickerProps {
   /** Flag only. */
@@ -12,10 +13,13 @@ export interface LanguagePickerProps {
 }
 
 export function LanguagePicker({ compact = false, inField = false }: LanguagePickerProps) {
-  const { lang, setLang } = useI18n();
+  const { lang, setLang, t } = useI18n();
   const [open, setOpen] = useState(false);
   const [hi, setHi] = useState(0);
   const root = useRef<HTMLDivElement>(null);
+  const id = useId();
+  const listId = `${id}-list`;
+  const optionId = (i: number) => `${id}-opt-${i}`;
 
   const currentIndex = Math.max(
     0,
@@ -23,66 +27,44 @@ export function LanguagePicker({ compact = false, inField = false }: LanguagePic
   );
   const current = languages[currentIndex];
 
-  const openMenu = () => {
+  const openList = () => {
     setHi(currentIndex);
     setOpen(true);
   };
-  const choose = (code: Lang) => {
-    setLang(code);
+  const close = () => setOpen(false);
+  const choose = (i: number) => {
+    setLang(languages[i].code as Lang);
     setOpen(false);
   };
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (e: MouseEvent) => {
-      if (!(e.target instanceof Node && root.current?.contains(e.target))) setOpen(false);
-    };
-    document.addEventListener('mousedown', onPress, true);
-    return () => document.removeEventListener('mousedown', onPress, true);
-  }, [open]);
+  useDismiss(open, close, [root]);
+  const onKeyDown = useListKeys({
+    labels: languages.map((l) => l.name),
+    open,
+    hi,
+    setHi,
+    openList,
+    close,
+    choose,
+    openKeys: ['Enter', ' ', 'ArrowDown'],
+    wrap: true,
+  });
 
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (!open) {
-      if (e.key === 'Enter' || e.key === ' ' || e.key === 'ArrowDown') {
-        e.preventDefault();
-        openMenu();
-      }
-      return;
-    }
-    switch (e.key) {
-      case 'Escape':
-        e.preventDefault();
-        setOpen(false);
-        break;
-      case 'ArrowDown':
-        e.preventDefault();
-        setHi((h) => (h + 1) % languages.length);
-        break;
-      case 'ArrowUp':
-        e.preventDefault();
-        setHi((h) => (h - 1 + languages.length) % languages.length);
-        break;
-      case 'Enter':
-      case ' ':
-        e.preventDefault();
-        choose(languages[hi].code);
-        break;
-      case 'Tab':
-        setOpen(false);
-        break;
-    }
-  };
-
+  const label = t('aria.language', { name: current.name });
   return (
-    <div ref={root} className={`lang${compact ? ' lang-compact' : ''}${inField ? ' lang-field' : ''}`} onKeyDown={onKeyDown}>
+    <div ref={root} className={`lang${compact ? ' lang-compact' : ''}${inField ? ' lang-field' : ''}`}>
       <button
         type="button"
+        role="combobox"
         className={`lang-trigger${open ? ' open' : ''}`}
         aria-haspopup="listbox"
         aria-expanded={open}
-        aria-label={current.name}
+        aria-controls={open ? listId : undefined}
+        aria-activedescendant={open ? optionId(hi) : undefined}
+        aria-label={label}
         title={current.name}
-        onClick={() => (open ? setOpen(false) : openMenu())}
+        onClick={() => (open ? close() : openList())}
+        onKeyDown={onKeyDown}
       >
         <Flag code={current.code} />
         {!compact && <span className="lang-name">{current.name}</span>}
@@ -91,19 +73,22 @@ export function LanguagePicker({ compact = false, inField = false }: LanguagePic
         </span>
       </button>
       {open && (
-        <div className="lang-menu" role="listbox">
+        <div className="lang-menu" role="listbox" id={listId} aria-label={t('settings.language')}>
           {languages.map((l, i) => (
             <div
               key={l.code}
+              id={optionId(i)}
               role="option"
               aria-selected={l.code === lang}
               className={`lang-item${i === hi ? ' hi' : ''}`}
               onMouseEnter={() => setHi(i)}
-              onClick={() => choose(l.code)}
+              onClick={() => choose(i)}
             >
               <Flag code={l.code} />
               <span className="lang-name">{l.name}</span>
-              <span className="lang-check">{l.code === lang ? '✓' : ''}</span>
+              <span className="lang-check" aria-hidden="true">
+                {l.code === lang ? '✓' : ''}
+              </span>
             </div>
           ))}
         </div>

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Bridge } from '../bridge/client';
@@ -119,6 +121,65 @@ describe('Logs tab', () => {
     act(() => void fake.log('INFO', 'and another', 'x'));
     expect(rows()).toHaveLength(3);
     expect(scrollTo).not.toHaveBeenCalled();
+  });
+
+  it('keeps following past the 500-entry cap, where the count no longer changes', async () => {
+    const scrollTo = vi.fn();
+    (HTMLElement.prototype as unknown as { scrollTo: unknown }).scrollTo = scrollTo;
+    const fake = agentWith(Array.from({ length: 500 }, (_, i) => entry(i)));
+    withAgent(<LogsTab />, {}, fake);
+    await waitFor(() => expect(rows()).toHaveLength(500));
+    await act(async () => {}); // the first rows' own scrolling is done before counting
+    for (const n of [1, 2]) {
+      scrollTo.mockClear();
+      act(() => void fake.log('INFO', `past the cap ${n}`, 'x'));
+      expect(rows()).toHaveLength(500);
+      expect(rows()[499]).toBe(`past the cap ${n}`);
+      expect(scrollTo).toHaveBeenCalledTimes(1);
+    }
+  });
+
+  it('scrolls without animation when the system asks for reduced motion', async () => {
+    const scrollTo = vi.fn();
+    (HTMLElement.prototype as unknown as { scrollTo: unknown }).scrollTo = scrollTo;
+    vi.stubGlobal('matchMedia', (q: string) => ({ matches: q === '(prefers-reduced-motion: reduce)', media: q }));
+    try {
+      const fake = agentWith([entry(1)]);
+      withAgent(<LogsTab />, {}, fake);
+      await waitFor(() => expect(rows()).toHaveLength(1));
+      scrollTo.mockClear();
+      act(() => void fake.log('INFO', 'calm', 'x'));
+      expect(scrollTo).toHaveBeenCalledWith(expect.objectContaining({ behavior: 'auto' }));
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('shows the two blanks between fields as two blanks', async () => {
+    const style = document.createElement('style');
+    style.textContent = readFileSync(join(process.cwd(), 'src', 'styles.css'), 'utf8');
+    document.head.appendChild(style);
+    try {
+      withAgent(<LogsTab />, {}, agentWith([entry(1, 'INFO', 'm', 'c', { a: 'x', b: 'y' })]));
+      await waitFor(() => expect(rows()).toHaveLength(1));
+      const fields = document.querySelector('.log-fields') as HTMLElement;
+      expect(fields.textContent).toBe('a=x  b=y');
+      expect(getComputedStyle(fields).whiteSpace).toBe('pre-wrap');
+    } finally {
+      style.remove();
+    }
+  });
+
+  it('reads the log again when the agent is back after the page lost it', async () => {
+    const fake = agentWith([entry(1)]);
+    withAgent(<LogsTab />, {}, fake);
+    await waitFor(() => expect(rows()).toEqual(['message 1']));
+    act(() => fake.goAway());
+    fake.logs.push(entry(2, 'INFO', 'while away'));
+    expect(rows()).toEqual(['message 1']);
+    act(() => fake.comeBack());
+    await waitFor(() => expect(rows()).toEqual(['message 1', 'while away']));
+    expect(fake.calls.filter((c) => c.op === 'GetLogs')).toHaveLength(2);
   });
 
   it('"Clear" empties the view only; the entries come back when the tab is shown again', async () => {

@@ -56,44 +56,55 @@ export function LogsTab() {
   const [line, setLine] = useState<Line | null>(null);
   const list = useRef<HTMLDivElement>(null);
 
+  // The agent's stored entries, read when the tab opens and again whenever the agent is back after the page
+  // lost it. Entries that arrive while the log is read wait, and only the latest read counts.
   useEffect(() => {
-    let live = true;
-    const early: Entry[] = [];
-    let loaded = false;
+    let reading: { early: Entry[] } | null = null;
     const off = bridge.on('log:entry', (e) => {
-      if (!loaded) early.push(e);
+      if (reading) reading.early.push(e);
       else setEntries((prev) => keepLast([...prev, e]));
     });
-    bridge
-      .call('GetLogs')
-      .then((l) => {
-        if (!live) return;
-        // Entries that arrived while the log was read may or may not be in the answer; add the missing ones.
-        const got = l ?? [];
-        const tail = new Set(got.slice(-early.length).map((e) => JSON.stringify(e)));
-        const missing = early.filter((e) => !tail.has(JSON.stringify(e)));
-        setEntries(keepLast([...got, ...missing]));
-      })
-      .catch(() => {
-        if (live) setEntries(keepLast(early));
-      })
-      .finally(() => {
-        loaded = true;
-      });
+    const read = () => {
+      const mine = { early: [] as Entry[] };
+      reading = mine;
+      const done = (next: (prev: Entry[]) => Entry[]) => {
+        if (reading !== mine) return;
+        reading = null;
+        setEntries(next);
+      };
+      bridge
+        .call('GetLogs')
+        .then((l) => {
+          // Entries that arrived while the log was read may or may not be in the answer; add the missing ones.
+          const got = l ?? [];
+          const tail = new Set(mine.early.length === 0 ? [] : got.slice(-mine.early.length).map((e) => JSON.stringify(e)));
+          const missing = mine.early.filter((e) => !tail.has(JSON.stringify(e)));
+          done(() => keepLast([...got, ...missing]));
+        })
+        .catch(() => done((prev) => keepLast([...prev, ...mine.early])));
+    };
+    const offLink = bridge.onLink(({ up, again }) => {
+      if (up && again) read();
+    });
+    read();
     return () => {
-      live = false;
+      reading = { early: [] }; // a read still out belongs to a tab that is gone
       off();
+      offLink();
     };
   }, [bridge]);
 
   const shown = useMemo(() => entries.filter((e) => entryShown(e, level, search)), [entries, level, search]);
 
+  // At the cap the count stays at 500 while new entries keep coming: the newest entry moves the view too.
+  const newest = shown.length > 0 ? shown[shown.length - 1] : null;
   useEffect(() => {
     if (!follow || !list.current) return;
     const el = list.current;
-    if (typeof el.scrollTo === 'function') el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+    const calm = typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+    if (typeof el.scrollTo === 'function') el.scrollTo({ top: el.scrollHeight, behavior: calm ? 'auto' : 'smooth' });
     else el.scrollTop = el.scrollHeight;
-  }, [shown.length, follow]);
+  }, [shown.length, newest, follow]);
 
   const report = async () => {
     setLine({ ok: true, text: (i) => i.t('logs.reportSaving') });
@@ -114,7 +125,7 @@ export function LogsTab() {
   return (
     <div className="logs">
       <div className="card logs-toolbar">
-        <div className="levels" role="group">
+        <div className="levels" role="group" aria-label={t('aria.levels')}>
           {LEVELS.map((l) => (
             <button key={l} type="button" className={level === l ? 'on' : ''} aria-pressed={level === l} onClick={() => setLevel(l)}>
               {l === 'ALL' ? t('logs.all') : l}
@@ -122,8 +133,8 @@ export function LogsTab() {
           ))}
         </div>
         <label className="search">
-          <Search size={14} />
-          <input value={search} placeholder={t('logs.search')} onChange={(e) => setSearch(e.target.value)} spellCheck={false} />
+          <Search size={14} aria-hidden="true" />
+          <input value={search} placeholder={t('logs.search')} aria-label={t('logs.search')} onChange={(e) => setSearch(e.target.value)} spellCheck={false} />
         </label>
         <button type="button" className={`btn btn-sm${follow ? ' btn-on' : ''}`} aria-pressed={follow} onClick={() => setFollow((f) => !f)}>
           {follow ? <Pause size={14} /> : <Play size={14} />}

@@ -20,7 +20,7 @@ const lastArgs = (fake: FakeAgent, op: string) => fake.calls.filter((c) => c.op 
 describe('saving the settings', () => {
   it('with the token unchanged saves once, in the page language, and does not reconnect', async () => {
     const { fake, onClose } = await open();
-    fireEvent.click(screen.getByRole('button', { name: 'Register protocol' }));
+    fireEvent.click(screen.getByRole('combobox', { name: 'Register protocol' }));
     fireEvent.mouseDown(screen.getByRole('option', { name: 'Postnet / Novitus' }));
     save();
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
@@ -112,7 +112,7 @@ describe('saving the settings', () => {
 describe('printer slots', () => {
   it('lists the printers with the default marked and a "not selected" choice', async () => {
     await open();
-    fireEvent.click(screen.getByRole('button', { name: 'Label Printer' }));
+    fireEvent.click(screen.getByRole('combobox', { name: 'Label Printer' }));
     expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual([
       '— not selected —',
       'HP LaserJet Pro M404 (default)',
@@ -127,7 +127,7 @@ describe('printer slots', () => {
     const { onClose } = await open(fake);
     const row = document.querySelector('[data-slot="Label Printer"]') as HTMLElement;
     expect(within(row).getByRole('button', { name: 'Test' })).toBeDisabled();
-    fireEvent.click(within(row).getByRole('button', { name: 'Label Printer' }));
+    fireEvent.click(within(row).getByRole('combobox', { name: 'Label Printer' }));
     fireEvent.mouseDown(screen.getByRole('option', { name: 'Zebra ZD421' }));
     fireEvent.click(within(row).getByRole('button', { name: 'Test' }));
     expect(await screen.findByTestId('result-line')).toHaveTextContent('Test page sent to “Zebra ZD421”');
@@ -193,12 +193,12 @@ describe('cash register', () => {
     expect(screen.getByText('IP address')).toBeInTheDocument();
     fireEvent.click(screen.getByRole('button', { name: 'COM port' }));
     expect(screen.queryByText('IP address')).toBeNull();
-    const portButton = screen.getByRole('button', { name: 'Port' });
+    const portButton = screen.getByRole('combobox', { name: 'Port' });
     expect(portButton).toHaveTextContent('/dev/ttyACM9');
     fireEvent.click(portButton);
     expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['/dev/ttyACM9', '/dev/ttyS0', '/dev/ttyUSB0']);
     fireEvent.mouseDown(screen.getByRole('option', { name: '/dev/ttyUSB0' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Baud rate' }));
+    fireEvent.click(screen.getByRole('combobox', { name: 'Baud rate' }));
     fireEvent.mouseDown(screen.getByRole('option', { name: '115200' }));
     save();
     await waitFor(() => expect(ops(fake, 'SaveConfig')).toHaveLength(1));

@@ -1,8 +1,9 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { FakeAgent } from '../bridge/fake';
 import { ops, withAgent } from '../test/render';
+import { Dialog } from './Dialog';
 import { Dropdown } from './Dropdown';
 import { LanguagePicker } from './LanguagePicker';
 
@@ -11,7 +12,7 @@ describe('language picker', () => {
     const fake = new FakeAgent();
     const r = withAgent(<LanguagePicker {...props} />, {}, fake);
     await act(async () => {});
-    const trigger = screen.getByRole('button', { name: 'English' });
+    const trigger = screen.getByRole('combobox', { name: 'Language: English' });
     return { ...r, fake, trigger };
   }
   const highlighted = () => document.querySelector('.lang-item.hi')?.textContent;
@@ -42,7 +43,7 @@ describe('language picker', () => {
     expect(highlighted()).toContain('Русский');
     fireEvent.keyDown(trigger, { key: 'Enter' });
     expect(screen.queryByRole('listbox')).toBeNull();
-    expect(screen.getByRole('button', { name: 'Русский' })).toHaveTextContent('Русский');
+    expect(screen.getByRole('combobox', { name: 'Язык: Русский' })).toHaveTextContent('Русский');
     await waitFor(() => expect(fake.calls.filter((c) => c.op === 'SetLanguage').map((c) => c.args)).toEqual([['ru']]));
   });
 
@@ -60,7 +61,7 @@ describe('language picker', () => {
     fireEvent.keyDown(trigger, { key: 'ArrowDown' });
     fireEvent.keyDown(trigger, { key });
     expect(screen.queryByRole('listbox')).toBeNull();
-    expect(screen.getByRole('button', { name: 'English' })).toBeInTheDocument();
+    expect(screen.getByRole('combobox', { name: 'Language: English' })).toBeInTheDocument();
     await act(async () => {});
     expect(ops(fake, 'SetLanguage')).toEqual([]);
   });
@@ -84,10 +85,10 @@ describe('language picker', () => {
   it('switches the page even when the agent fails to store the language', async () => {
     const fake = new FakeAgent({ fail: new Set(['SetLanguage']) });
     withAgent(<LanguagePicker />, {}, fake);
-    fireEvent.click(screen.getByRole('button', { name: 'English' }));
+    fireEvent.click(screen.getByRole('combobox', { name: 'Language: English' }));
     fireEvent.click(screen.getByRole('option', { name: /Русский/ }));
     await act(async () => {});
-    expect(screen.getByRole('button', { name: 'Русский' })).toBeInTheDocument();
+    expect(screen.getByRole('combobox', { name: 'Язык: Русский' })).toBeInTheDocument();
   });
 
   it('the compact form shows only the flag', async () => {
@@ -120,16 +121,16 @@ describe('drop-down', () => {
       </div>
     );
   }
-  const openIt = () => fireEvent.click(screen.getByRole('button', { name: 'pick' }));
+  const openIt = () => fireEvent.click(screen.getByRole('combobox', { name: 'pick' }));
   const menu = () => screen.queryByRole('listbox');
 
   it('shows the chosen label, or the placeholder when no option has the value', () => {
     const { rerender } = render(<Dropdown ariaLabel="x" value="b" onChange={() => {}} options={[{ value: 'b', label: 'Beta' }]} />);
-    expect(screen.getByRole('button', { name: 'x' })).toHaveTextContent('Beta');
+    expect(screen.getByRole('combobox', { name: 'x' })).toHaveTextContent('Beta');
     rerender(<Dropdown ariaLabel="x" value="zz" onChange={() => {}} options={[{ value: 'b', label: 'Beta' }]} />);
-    expect(screen.getByRole('button', { name: 'x' })).toHaveTextContent('—');
+    expect(screen.getByRole('combobox', { name: 'x' })).toHaveTextContent('—');
     rerender(<Dropdown ariaLabel="x" value="zz" placeholder="pick one" onChange={() => {}} options={[]} />);
-    expect(screen.getByRole('button', { name: 'x' })).toHaveTextContent('pick one');
+    expect(screen.getByRole('combobox', { name: 'x' })).toHaveTextContent('pick one');
   });
 
   it('a press on an option chooses it and closes; the chosen one is marked', () => {
@@ -140,7 +141,7 @@ describe('drop-down', () => {
     fireEvent.mouseDown(screen.getByRole('option', { name: 'Gamma' }));
     expect(onChange).toHaveBeenCalledWith('c');
     expect(menu()).toBeNull();
-    expect(screen.getByRole('button', { name: 'pick' })).toHaveTextContent('Gamma');
+    expect(screen.getByRole('combobox', { name: 'pick' })).toHaveTextContent('Gamma');
   });
 
   it.each([
@@ -183,5 +184,176 @@ describe('drop-down', () => {
     const m = menu()!;
     expect(m.parentElement).toBe(document.body);
     expect([m.style.top, m.style.left, m.style.width]).toEqual(['102px', '30px', '240px']);
+  });
+});
+
+describe('drop-down by keyboard', () => {
+  const printers = ['HP LaserJet Pro', 'Zebra ZD421', 'Zebra ZD420', 'QM_PDF'];
+  function Pick({ onChange }: { onChange: (v: string) => void }) {
+    const [v, setV] = useState('Zebra ZD421');
+    return (
+      <Dropdown
+        ariaLabel="printer"
+        value={v}
+        onChange={(x) => {
+          setV(x);
+          onChange(x);
+        }}
+        options={printers.map((p) => ({ value: p, label: p }))}
+      />
+    );
+  }
+  const box = () => screen.getByRole('combobox', { name: 'printer' });
+  const key = (k: string) => fireEvent.keyDown(box(), { key: k });
+  const highlighted = () => {
+    const id = box().getAttribute('aria-activedescendant');
+    return id ? document.getElementById(id)?.textContent : null;
+  };
+
+  it('arrows, Home and End move the highlight without wrapping; Enter chooses; the box points at the highlight', () => {
+    const onChange = vi.fn();
+    render(<Pick onChange={onChange} />);
+    expect(box()).toHaveAttribute('aria-expanded', 'false');
+    expect(box()).not.toHaveAttribute('aria-activedescendant');
+    key('ArrowDown');
+    expect(box()).toHaveAttribute('aria-expanded', 'true');
+    expect(box()).toHaveAttribute('aria-controls', screen.getByRole('listbox').id);
+    expect(highlighted()).toBe('Zebra ZD421');
+    key('ArrowDown');
+    key('ArrowDown');
+    key('ArrowDown');
+    expect(highlighted()).toBe('QM_PDF');
+    key('Home');
+    expect(highlighted()).toBe('HP LaserJet Pro');
+    key('ArrowUp');
+    expect(highlighted()).toBe('HP LaserJet Pro');
+    key('End');
+    key('ArrowUp');
+    expect(highlighted()).toBe('Zebra ZD420');
+    key('Enter');
+    expect(onChange).toHaveBeenCalledWith('Zebra ZD420');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(box()).toHaveTextContent('Zebra ZD420');
+  });
+
+  it('type-ahead: letters typed together search together, a repeated letter steps through, a pause starts over', () => {
+    vi.useFakeTimers();
+    try {
+      const onChange = vi.fn();
+      render(<Pick onChange={onChange} />);
+      key('Enter');
+      key('z');
+      expect(highlighted()).toBe('Zebra ZD420');
+      key('z');
+      expect(highlighted()).toBe('Zebra ZD421');
+      vi.advanceTimersByTime(600);
+      key('q');
+      key('m');
+      expect(highlighted()).toBe('QM_PDF');
+      vi.advanceTimersByTime(600);
+      for (const c of 'zebra zd420') key(c);
+      expect(highlighted()).toBe('Zebra ZD420');
+      expect(onChange).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(600);
+      key(' ');
+      expect(onChange).toHaveBeenCalledWith('Zebra ZD420');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('Tab closes without a choice', () => {
+    const onChange = vi.fn();
+    render(<Pick onChange={onChange} />);
+    key('ArrowUp');
+    key('ArrowUp');
+    key('Tab');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(onChange).not.toHaveBeenCalled();
+  });
+});
+
+describe('dialogs', () => {
+  function Opener({ outside }: { outside?: () => void }) {
+    const [open, setOpen] = useState(false);
+    const [lang, setLang] = useState('a');
+    return (
+      <>
+        <button type="button" onClick={() => setOpen(true)}>
+          open
+        </button>
+        {open && (
+          <Dialog
+            title="Pick things"
+            onOutside={outside ? () => (outside(), setOpen(false)) : undefined}
+            footer={
+              <button type="button" onClick={() => setOpen(false)}>
+                done
+              </button>
+            }
+          >
+            <input aria-label="first field" />
+            <Dropdown ariaLabel="kind" value={lang} onChange={setLang} options={[{ value: 'a', label: 'A' }, { value: 'b', label: 'B' }]} />
+            <LanguagePicker inField />
+          </Dialog>
+        )}
+      </>
+    );
+  }
+  const openDialog = async (outside?: () => void) => {
+    withAgent(<Opener outside={outside} />);
+    await act(async () => {});
+    const opener = screen.getByRole('button', { name: 'open' });
+    opener.focus();
+    fireEvent.click(opener);
+    return opener;
+  };
+
+  it('is named by its title, takes the focus, keeps Tab inside and gives the focus back when it closes', async () => {
+    const opener = await openDialog();
+    const dialog = screen.getByRole('dialog', { name: 'Pick things' });
+    expect(dialog).toHaveAttribute('aria-modal', 'true');
+    const first = screen.getByRole('textbox', { name: 'first field' });
+    const last = screen.getByRole('button', { name: 'done' });
+    expect(first).toHaveFocus();
+    fireEvent.keyDown(first, { key: 'Tab', shiftKey: true });
+    expect(last).toHaveFocus();
+    fireEvent.keyDown(last, { key: 'Tab' });
+    expect(first).toHaveFocus();
+    fireEvent.click(last);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(opener).toHaveFocus();
+  });
+
+  it('Escape does what a click outside does, and nothing where a click outside does nothing', async () => {
+    await openDialog();
+    fireEvent.keyDown(screen.getByRole('textbox', { name: 'first field' }), { key: 'Escape' });
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    cleanup();
+    const outside = vi.fn();
+    const opener = await openDialog(outside);
+    fireEvent.keyDown(screen.getByRole('textbox', { name: 'first field' }), { key: 'Escape' });
+    expect(outside).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(opener).toHaveFocus();
+  });
+
+  it.each([
+    ['drop-down', () => screen.getByRole('combobox', { name: 'kind' })],
+    ['language picker', () => screen.getByRole('combobox', { name: 'Language: English' })],
+  ])('dismissing an open %s by Escape or a press outside leaves the dialog open', async (_, trigger) => {
+    const outside = vi.fn();
+    await openDialog(outside);
+    fireEvent.click(trigger());
+    expect(screen.getByRole('listbox')).toBeInTheDocument();
+    fireEvent.keyDown(trigger(), { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    fireEvent.click(trigger());
+    fireEvent.mouseDown(screen.getByTestId('overlay'));
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(outside).not.toHaveBeenCalled();
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    fireEvent.keyDown(trigger(), { key: 'Escape' });
+    expect(outside).toHaveBeenCalledTimes(1);
   });
 });

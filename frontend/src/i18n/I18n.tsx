@@ -33,6 +33,11 @@ export function I18nProvider({ bridge, children }: { bridge: Bridge; children: R
       .catch(() => {});
   }, [bridge]);
 
+  // Screen readers and hyphenation follow the page's language.
+  useEffect(() => {
+    document.documentElement.lang = lang;
+  }, [lang]);
+
   const setLang = useCallback(
     (code: Lang) => {
       chosen.current = true;

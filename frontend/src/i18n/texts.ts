@@ -11,6 +11,14 @@ const en = {
   'nav.dashboard': 'Dashboard',
   'nav.logs': 'Logs',
 
+  'agent.unreachable': 'No connection to the agent. Retrying…',
+
+  'aria.close': 'Close',
+  'aria.previous': 'Previous page',
+  'aria.next': 'Next page',
+  'aria.language': 'Language: {name}',
+  'aria.levels': 'Log level',
+
   'overall.ok': 'All systems operational',
   'overall.connecting': 'Connecting…',
   'overall.problem': 'Connection problems',
@@ -168,6 +176,14 @@ export type TextKey = keyof typeof en;
 const ru: Record<TextKey, string> = {
   'nav.dashboard': 'Панель',
   'nav.logs': 'Журнал',
+
+  'agent.unreachable': 'Нет связи с агентом. Повторяем попытку…',
+
+  'aria.close': 'Закрыть',
+  'aria.previous': 'Предыдущая страница',
+  'aria.next': 'Следующая страница',
+  'aria.language': 'Язык: {name}',
+  'aria.levels': 'Уровень журнала',
 
   'overall.ok': 'Все системы работают',
   'overall.connecting': 'Подключение…',

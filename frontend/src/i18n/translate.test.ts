@@ -3,9 +3,9 @@ import { texts, languages } from './texts';
 import { errorText, fill, translate } from './translate';
 
 describe('translation table', () => {
-  it('has 140 keys, the same in both languages, none empty', () => {
+  it('has 146 keys, the same in both languages, none empty', () => {
     const en = Object.keys(texts.en).sort();
-    expect(en).toHaveLength(140);
+    expect(en).toHaveLength(146);
     expect(Object.keys(texts.ru).sort()).toEqual(en);
     for (const l of languages) for (const k of en) expect(texts[l.code][k], `${l.code} ${k}`).not.toBe('');
   });

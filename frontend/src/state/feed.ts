@@ -1,5 +1,5 @@
 // The live feed: print jobs and fiscal tasks as they arrive and finish, newest first.
-import type { Events, Payload } from '../bridge/types';
+import type { Events, FeedRecord, Payload } from '../bridge/types';
 import type { Vars } from '../i18n/translate';
 
 export const FEED_CAP = 200;
@@ -125,4 +125,43 @@ export function feedReducer(feed: Feed, ev: FeedEvent, now: string): Feed {
       };
     }
   }
+}
+
+const feedEvents = new Set(['job:received', 'job:done', 'job:failed', 'fiscal:command', 'fiscal:result']);
+
+/** One feed event with the local time of day it happened. */
+export interface TimedEvent {
+  ev: FeedEvent;
+  time: string;
+}
+
+/** The agent's kept events as feed events; records the page does not know are skipped. */
+export function fromRecords(records: FeedRecord[] | null | undefined, now: Date): TimedEvent[] {
+  const out: TimedEvent[] = [];
+  for (const r of records ?? []) {
+    if (!r || !feedEvents.has(r.event) || typeof r.payload !== 'object' || r.payload === null) continue;
+    const at = new Date(r.time);
+    out.push({ ev: { name: r.event, payload: r.payload } as FeedEvent, time: timeOfDay(Number.isNaN(at.getTime()) ? now : at) });
+  }
+  return out;
+}
+
+/** Names one event, so that an event seen both live and in the agent's history counts once. */
+export function eventKey(ev: FeedEvent): string {
+  const p = ev.payload as { id?: unknown; uuid?: unknown; status?: unknown };
+  return `${ev.name}|${String(p.id ?? p.uuid ?? '')}|${String(p.status ?? '')}`;
+}
+
+/** The feed after the events, in order. */
+export function replay(events: TimedEvent[], start: Feed = emptyFeed): Feed {
+  return events.reduce((f, e) => feedReducer(f, e.ev, e.time), start);
+}
+
+/**
+ * The feed rebuilt from the agent's history plus the live events that arrived while it was being read. Those
+ * may already be at the history's end; the ones found there are not applied twice.
+ */
+export function mergeHistory(history: TimedEvent[], live: TimedEvent[]): Feed {
+  const tail = new Set(live.length === 0 ? [] : history.slice(-live.length).map((e) => eventKey(e.ev)));
+  return replay([...history, ...live.filter((e) => !tail.has(eventKey(e.ev)))]);
 }

@@ -39,11 +39,19 @@ FakeDevice::Action acceptAll(const std::string& frame, int) {
   return {{answer(frame)}};
 }
 
-// Fast pacing for tests whose subject is not the pacing itself.
+// Fast pacing for tests whose subject is not the pacing itself. Replies may be slow on a loaded machine
+// under a sanitizer, so the wait for them is long.
 Options fast() {
   Options o;
   o.Pause = 10ms;
-  o.ReplyTimeout = 300ms;
+  o.ReplyTimeout = 30s;
+  return o;
+}
+
+// For cases that end by a reply that never comes: a short wait, yet long enough for the replies that do come.
+Options fastGivingUp() {
+  Options o = fast();
+  o.ReplyTimeout = 2s;
   return o;
 }
 
@@ -151,7 +159,7 @@ TEST(ElzabLink, IgnorableLineThatFailsIsLoggedAndSkipped) {
   for (auto& c : cases) {
     FakeDevice dev(c.script);
     testsupport::LogCapture logs;
-    auto link = Conn::NewConn(dev.Link(), logs.Logger(), fast());
+    auto link = Conn::NewConn(dev.Link(), logs.Logger(), fastGivingUp());
     auto r = link->SendAll(base::Context::Background(), {kReceipt[0], "LOR"});
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     auto failed = logs.With("command failed, ignored per prefix");
@@ -216,7 +224,8 @@ TEST(ElzabLink, FailuresStopTheList) {
   for (auto& c : cases) {
     FakeDevice dev(c.script);
     testsupport::LogCapture logs;
-    auto link = Conn::NewConn(dev.Link(), logs.Logger(), fast());
+    bool timesOut = c.want.find("timeout waiting") != std::string::npos;
+    auto link = Conn::NewConn(dev.Link(), logs.Logger(), timesOut ? fastGivingUp() : fast());
     auto r = link->SendAll(base::Context::Background(), c.lines);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
@@ -291,7 +300,7 @@ TEST(ElzabLink, UnfinishedFrameDoesNotGrowTheBufferWithoutLimit) {
     return {{"\x02" + std::string(1 << 20, 'A')}};
   });
   testsupport::LogCapture logs;
-  auto link = Conn::NewConn(endless.Link(), logs.Logger(), fast());
+  auto link = Conn::NewConn(endless.Link(), logs.Logger(), fastGivingUp());
   auto r = link->Query(base::Context::Background(), "LOR");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "timeout waiting for response");
