@@ -90,7 +90,7 @@ qm::base::Result<Options> ParseArgs(int argc, char** argv) {
 
 // Another agent runs on this folder: ask it for its window, or say where its page is.
 [[noreturn]] void SecondLaunch(const std::string& dir, const Options& o) {
-  std::string urlFile = (std::filesystem::path(dir) / kURLFile).string();
+  std::string urlFile = qm::base::JoinPath(dir, kURLFile);
   if (!o.serve && qm::ui::HaveDisplay()) {
     auto limit = qm::base::Context::WithTimeout(qm::base::Context::Background(), kAskLimit);
     if (auto r = qm::ui::AskToShow(limit.ctx, dir); !r) {
