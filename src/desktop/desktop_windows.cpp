@@ -1,8 +1,8 @@
 // Opening locations on Windows: the shell's handler for the URI (ShellExecuteW "open").
-#include <shellapi.h>
-
-#include "base/win.h"
 #include "desktop/desktop.h"
+
+#include "base/win.h"  // windows.h first: shellapi.h builds on it
+#include <shellapi.h>
 
 namespace qm::desktop {
 
