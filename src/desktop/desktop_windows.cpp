@@ -8,7 +8,7 @@ namespace qm::desktop {
 
 base::Result<void> OpenURI(std::string_view uri) {
   auto rc = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", base::win::Widen(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      ShellExecuteW(nullptr, L"open", base::win::Widen(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (rc <= 32) return base::Failf("open {}: shell error {}", uri, static_cast<long long>(rc));
   return {};
 }
