@@ -78,6 +78,12 @@ base::Result<void> OutFile::Write(std::string_view data) {
   return {};
 }
 
+base::Result<void> OutFile::Truncate() {
+  if (int err = ::_chsize_s(fd_, 0); err != 0) return base::Fail(ErrnoError("truncate", path_, err));
+  if (::_lseeki64(fd_, 0, SEEK_SET) < 0) return base::Fail(ErrnoError("seek", path_, errno));
+  return {};
+}
+
 base::Result<void> OutFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
