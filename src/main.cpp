@@ -10,8 +10,6 @@
 // tray's Quit; then it stops taking new work, gives running jobs up to 10 s to finish (a receipt cut in the
 // middle is worse than a slow exit), disconnects and exits 0. A failure to start ends the process with one
 // "fatal:" line and status 1.
-#include <signal.h>
-
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -28,6 +26,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/osfile.h"
+#include "base/paths.h"
+#include "base/stop.h"
 #include "config/config.h"
 #include "desktop/desktop.h"
 #include "notify/notify.h"
@@ -42,8 +42,8 @@ namespace {
 
 using qm::base::Error;
 
-// The signal that ended the run; 0 for the tray's Quit.
-std::atomic<int> gSignal{0};
+// The stop request that ended the run ("SIGTERM", "CTRL_C_EVENT"); empty for the tray's Quit.
+std::string gStopRequest;
 
 constexpr std::string_view kURLFile = "page-url.txt";
 constexpr auto kDrainLimit = std::chrono::seconds(10);
@@ -90,7 +90,7 @@ qm::base::Result<Options> ParseArgs(int argc, char** argv) {
 
 // Another agent runs on this folder: ask it for its window, or say where its page is.
 [[noreturn]] void SecondLaunch(const std::string& dir, const Options& o) {
-  std::string urlFile = (std::filesystem::path(dir) / kURLFile).string();
+  std::string urlFile = qm::base::JoinPath(dir, kURLFile);
   if (!o.serve && qm::ui::HaveDisplay()) {
     auto limit = qm::base::Context::WithTimeout(qm::base::Context::Background(), kAskLimit);
     if (auto r = qm::ui::AskToShow(limit.ctx, dir); !r) {
@@ -114,12 +114,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // Blocked before any thread starts, so that every thread inherits the mask and only sigwait receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so that only the waiting thread below receives them.
+  qm::base::CatchStopRequests();
 
   auto opts = ParseArgs(argc, argv);
   if (!opts) Fatal(opts.error());
@@ -166,7 +162,7 @@ int main(int argc, char** argv) {
   if (!listening) Fatal(Error::Wrap("page server", listening.error()));
   server = std::move(*listening);
   std::string url = server->URL();
-  std::string urlFile = (std::filesystem::path(*dir) / kURLFile).string();
+  std::string urlFile = qm::base::JoinPath(*dir, kURLFile);
   if (auto r = qm::base::WriteFileAtomic(urlFile, url + "\n", 0600); !r) {
     log.Warn("cannot write the page address file", {{"error", r.error()}});
   }
@@ -191,14 +187,13 @@ int main(int argc, char** argv) {
 
   // Signals end the run as the tray's Quit does. The waiting thread stays blocked after a Quit; the process
   // ends with it.
-  std::thread([stop, cancel = running.cancel] {
-    int sig = 0;
-    if (sigwait(&stop, &sig) == 0) gSignal = sig;
+  std::thread([cancel = running.cancel] {
+    // Written before the cancel, which the main thread's wait then sees.
+    gStopRequest = qm::base::WaitStopRequest();
     cancel();
   }).detach();
   running.ctx.WaitDone();
-  int sig = gSignal.load();
-  log.Info("shutting down", {{"reason", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "quit"}});
+  log.Info("shutting down", {{"reason", gStopRequest.empty() ? "quit" : gStopRequest}});
 
   auto limit = qm::base::Context::WithTimeout(qm::base::Context::Background(), kDrainLimit);
   bool drained = (*app)->Drain(limit.ctx);

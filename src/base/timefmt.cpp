@@ -10,6 +10,18 @@ namespace {
 
 enum class Frac { Millis, Nano, None };
 
+// Seconds since the epoch of a broken-down time read as UTC (days from the civil date, Howard Hinnant's way).
+int64_t CivilSeconds(const struct tm& t) {
+  int64_t y = t.tm_year + 1900, m = t.tm_mon + 1, d = t.tm_mday;
+  y -= m <= 2 ? 1 : 0;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
 std::string Format(SysTime t, Frac frac) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -32,7 +44,8 @@ std::string Format(SysTime t, Frac frac) {
     out += '.';
     out += digits;
   }
-  long off = lt.tm_gmtoff;
+  // The zone offset as the local clock shows it against UTC (tm_gmtoff is not available everywhere).
+  int64_t off = CivilSeconds(lt) - static_cast<int64_t>(tt);
   if (off == 0) {
     out += 'Z';
   } else {

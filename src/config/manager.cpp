@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/osfile.h"
+#include "base/paths.h"
 #include "base/timefmt.h"
 #include "config/config.h"
 
@@ -55,8 +56,8 @@ std::shared_ptr<Manager> NewManager(std::string dir, std::optional<logging::Logg
   return std::make_shared<Manager>(std::move(dir), log ? *log : logging::Default());
 }
 
-std::string Manager::path() const { return (fs::path(dir_) / "config.json").string(); }
-std::string Manager::backupPath() const { return (fs::path(dir_) / "config.backup.json").string(); }
+std::string Manager::path() const { return base::JoinPath(dir_, "config.json"); }
+std::string Manager::backupPath() const { return base::JoinPath(dir_, "config.backup.json"); }
 
 void Manager::SetLegacyDirs(std::vector<std::string> dirs) {
   std::unique_lock<std::shared_mutex> g(mu_);
@@ -77,7 +78,7 @@ base::Result<Config> Manager::Load() {
 base::Result<Config> Manager::loadLocked(Pending& logs) {
   if (auto r = base::MkdirAll(dir_, 0755); !r) return base::Fail(base::Error::Wrap("create config dir", r.error()));
   std::error_code ec;
-  if (fs::status(path(), ec).type() == fs::file_type::not_found) adoptLegacyConfig(logs);
+  if (fs::status(base::FsPath(path()), ec).type() == fs::file_type::not_found) adoptLegacyConfig(logs);
 
   auto raw = base::ReadFile(path());
   if (!raw) {
@@ -132,7 +133,7 @@ base::Result<Manager::Parsed> Manager::parse(std::string_view raw) const {
 
 void Manager::adoptLegacyConfig(Pending& logs) {
   for (const auto& dir : legacyDirs_) {
-    std::string src = (fs::path(dir) / "config.json").string();
+    std::string src = base::JoinPath(dir, "config.json");
     auto data = base::ReadFile(src);
     if (!data) continue;
     if (auto w = base::WriteFileAtomic(path(), *data, 0600); !w) {
@@ -151,7 +152,7 @@ void Manager::backupCorrupted(std::string_view raw, const base::Error& err, Pend
   std::string entry = fmt::format("[{}] config parse failed\nError: {}\n\n",
                                   base::RFC3339Seconds(std::chrono::system_clock::now()), err.Text());
   // A log of failures that cannot itself be written is given up silently.
-  (void)base::AppendFile((fs::path(dir_) / "config-errors.log").string(), entry, 0600);
+  (void)base::AppendFile(base::JoinPath(dir_, "config-errors.log"), entry, 0600);
 }
 
 base::Result<void> Manager::write(const Config& cfg) {

@@ -45,7 +45,7 @@ std::string RedactToken(const std::string& token) {
 }
 
 std::string LogTail(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = OpenForReading(path);
   if (f == nullptr) return fmt::format("cannot read log file: open {}: {}\n", path, Errno(errno));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
   long size = -1;
@@ -85,6 +85,7 @@ std::string Build(const Source& src) {
   Section(out, "Environment");
   KeyValue(out, "version", src.Version());
   KeyValue(out, "os", BuildPlatform());
+  if (auto v = OSVersion()) KeyValue(out, "os version", *v);
   KeyValue(out, ToolchainName(), ToolchainVersion());
   if (auto host = Hostname()) KeyValue(out, "hostname", *host);
   KeyValue(out, "config dir", src.ConfigDir());

@@ -1,6 +1,7 @@
 // What the report says about the machine and the build.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -13,5 +14,9 @@ std::string ToolchainName();
 std::string ToolchainVersion();
 // The computer's name, when it can be read.
 std::optional<std::string> Hostname();
+// The running system's name and version ("Windows 10.0.19045"), when the platform reports one apart.
+std::optional<std::string> OSVersion();
+// fopen for reading in binary mode, with path in UTF-8; errno tells why on failure.
+std::FILE* OpenForReading(const std::string& path);
 
 }  // namespace qm::diag

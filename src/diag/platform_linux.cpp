@@ -32,4 +32,9 @@ std::optional<std::string> Hostname() {
   return std::string(buf);
 }
 
+// The kernel's version says little about a desk machine: the build platform line covers it.
+std::optional<std::string> OSVersion() { return std::nullopt; }
+
+std::FILE* OpenForReading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+
 }  // namespace qm::diag

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/paths.h"
 #include "base/quote.h"
 #include "version/version.h"
 
@@ -35,7 +36,7 @@ void MergeLine(std::string_view line, std::map<std::string, std::string>& values
 }  // namespace
 
 void mergeDotEnv(const std::string& path, std::map<std::string, std::string>& values) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(base::FsPath(path), std::ios::binary);
   if (!in) return;
   std::string line;
   char buf[8192];
@@ -65,7 +66,7 @@ Env Resolve(const LookupFunc& getenv, const std::string& cwd, const std::string&
   std::map<std::string, std::string> dotenv;
   // The executable's folder comes second so that its file wins over the working folder's.
   for (const std::string& dir : {cwd, exeFolder}) {
-    if (!dir.empty()) mergeDotEnv((fs::path(dir) / ".env").string(), dotenv);
+    if (!dir.empty()) mergeDotEnv(base::JoinPath(dir, ".env"), dotenv);
   }
   auto fromFile = [&](std::string_view key) -> std::string {
     auto it = dotenv.find(std::string(key));
@@ -100,7 +101,7 @@ Env Load(std::optional<logging::Logger> log) {
     const char* v = std::getenv(std::string(name).c_str());
     return v != nullptr ? std::string(v) : std::string();
   };
-  return Resolve(getenv, ec ? std::string() : cwd.string(), exeDir(), log ? *log : logging::Default());
+  return Resolve(getenv, ec ? std::string() : base::PathText(cwd), exeDir(), log ? *log : logging::Default());
 }
 
 }  // namespace qm::envcfg

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <filesystem>
+#include "base/paths.h"
 
 namespace qm::logging {
 
@@ -107,7 +107,7 @@ std::shared_ptr<const Handler> multiHandler::WithGroup(std::string_view name) co
   return std::make_shared<multiHandler>(std::move(hs));
 }
 
-std::string LogPath(const std::string& dir) { return (std::filesystem::path(dir) / "logs" / "app.log").string(); }
+std::string LogPath(const std::string& dir) { return base::JoinPath(base::JoinPath(dir, "logs"), "app.log"); }
 
 Logging New(const std::string& dir, bool console) {
   auto writer = std::make_shared<RotatingWriter>(LogPath(dir));

@@ -1,6 +1,5 @@
 #include "updater/updater.h"
 
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "updater/sha256.h"
 
 namespace qm::updater {
 
@@ -52,22 +52,6 @@ bool PlausibleTag(std::string_view tag) {
   return true;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string HexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &n);
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 int Digits(std::string_view s, size_t at, size_t n) {
   int v = 0;

@@ -39,7 +39,8 @@ const base::Error& ErrEnumeratingPorts();    // "Could not enumerate serial port
 base::Result<std::shared_ptr<Stream>> OpenSerial(std::string_view port, int baudRate, int dataBits,
                                                  std::string_view parity, int stopBits);
 
-// The machine's serial ports as paths to open, sorted. No ports is an empty list, not an error; a failed
+// The machine's serial ports as names to open (sorted device paths on Linux; on Windows the COM names in
+// the registry's order). No ports is an empty list, not an error; a failed
 // listing is ErrEnumeratingPorts.
 base::Result<std::vector<std::string>> ListSerialPorts();
 
