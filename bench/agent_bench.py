@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-agent figures against the simulators: start to both connections authenticated, idle memory and
 threads, "print_status" latency, a burst of 200 print requests, and a fiscal receipt's time over the
-register's pacing floor. A program, not a test: it prints figures.
+register's pacing floor, for ELZAB and for Posnet. A program, not a test: it prints figures.
 
     bench/agent_bench.py [BUILD_DIR]      (default: build; needs quillmark, qm-opsim, qm-regsim, a CUPS queue)
 """
@@ -73,7 +73,7 @@ with open(f"{home}/kv-printer/config.json", "w") as f:
                "printers": [{"label": "Factura Printer", "default": queue},
                             {"label": "Label Printer", "default": queue}], "language": "en"}, f)
 env = dict(os.environ, APPDATA=home, PRINT_WS_URL=urls["print_ws_url"], CASH_WS_URL=urls["cash_ws_url"],
-           API_BASE_URL=urls["api_base_url"])
+           API_BASE_URL=urls["api_base_url"], UPDATE_API_URL="http://127.0.0.1:9")
 t0 = time.time() * 1000
 agent = subprocess.Popen([f"{build}/quillmark", "--hidden"], env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
@@ -126,6 +126,32 @@ took = done["time"] - sent["time"]
 print(f"ELZAB receipt of {lines} lines: {took} ms from delivery to deletion; pacing floor {floor} ms "
       f"(+{100 * (took - floor) / floor:.1f} %)")
 
-for p in (agent, reg, sim):
+agent.terminate()
+agent.wait(timeout=20)
+
+# The same order on a Posnet register: the agent again, with the settings pointing at a Posnet simulator.
+preg, line = start([f"{build}/qm-regsim", "--protocol", "postnet"])
+preg_port = int(line.rsplit(":", 1)[1])
+with open(f"{home}/kv-printer/config.json") as f:
+    cfg = json.load(f)
+cfg["cash_register"] = {"type": "tcp", "protocol": "postnet", "tcp": {"host": "127.0.0.1", "port": preg_port}}
+with open(f"{home}/kv-printer/config.json", "w") as f:
+    json.dump(cfg, f)
+at = events(http)[-1]["seq"]
+agent = subprocess.Popen([f"{build}/quillmark", "--hidden"], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+wait_for(http, lambda e: e["kind"] == "authenticated", count=2, after=at)
+at = events(http)[-1]["seq"]
+task["order"]["id"] = 2
+call(http, "/control/fiscal", {"task": task})
+sent = wait_for(http, lambda e: e["kind"] == "queued", after=at)[0]
+done = wait_for(http, lambda e: e["kind"] == "deleted", after=at, timeout=60)[0]
+lines = 5  # cancel, start, sale, delivery, end
+floor = (lines - 1) * 500
+took = done["time"] - sent["time"]
+print(f"Posnet receipt of {lines} lines: {took} ms from delivery to deletion; pacing floor {floor} ms "
+      f"(+{100 * (took - floor) / floor:.1f} %)")
+
+for p in (agent, preg, reg, sim):
     p.terminate()
     p.wait(timeout=20)

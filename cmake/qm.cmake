@@ -13,7 +13,8 @@ endfunction()
 #
 # TIMEOUT (seconds, 120 by default) is the limit of each case in a plain build; QM_TEST_TIMEOUT_SCALE
 # multiplies it, for the slower sanitizer builds. Every test program also gets tests/support/clean_env.cpp,
-# which removes the proxy and endpoint variables before the tests run.
+# which removes the proxy and endpoint variables before the tests run and points the release service at a
+# closed loopback port.
 set(QM_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time limit (e.g. 3 under sanitizers)")
 
 function(qm_test)

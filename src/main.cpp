@@ -30,11 +30,13 @@
 #include "base/osfile.h"
 #include "config/config.h"
 #include "desktop/desktop.h"
+#include "notify/notify.h"
 #include "tray/tray.h"
 #include "ui/instance.h"
 #include "ui/pageserver.h"
 #include "ui/ui.h"
 #include "ui/window.h"
+#include "version/version.h"
 
 namespace {
 
@@ -105,6 +107,13 @@ qm::base::Result<Options> ParseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--version" answers before anything is set up: no folder, no log, no lock.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::fputs(fmt::format("quillmark {}\n", qm::version::Version).c_str(), stdout);
+      return 0;
+    }
+  }
   // Blocked before any thread starts, so that every thread inherits the mask and only sigwait receives them.
   sigset_t stop;
   sigemptyset(&stop);
@@ -146,6 +155,7 @@ int main(int argc, char** argv) {
             if (window) window->Show();
           },
       .Quit = running.cancel,
+      .Notify = qm::notify::Show,
   };
   qm::ui::UI bridge(**app, std::move(desktop));
 
@@ -196,6 +206,8 @@ int main(int argc, char** argv) {
   server->Stop();
   // Second launches are no longer answered before the window launcher goes; the lock goes with them, once
   // the connections are down.
+  std::error_code ignored;
+  std::filesystem::remove(urlFile, ignored);  // ours while the lock is held; the address dies with us
   instance->reset();
   window.reset();
   if (!drained) {

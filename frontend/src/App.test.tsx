@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, type OpOutcome } from './bridge/fake';
+import { RACE_MS } from './state/useFeed';
 import { renderApp, ops } from './test/render';
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -359,6 +360,22 @@ describe('the feed kept by the agent', () => {
     expect(ids().map((s) => s.split(':')[0])).toEqual(['fiscal-live-only', expect.stringMatching(/^job-/)]);
   });
 
+  it('an event the agent kept just before answering, whose live copy comes after the answer, counts once', async () => {
+    const fake = new FakeAgent();
+    const job = { id: 5, url: 'http://127.0.0.1:1/labels/l.pdf', label: 'Label Printer' };
+    fake.setHandler('GetFeed', () => ({ result: [{ event: 'job:received', payload: job, time: new Date().toISOString() }] }));
+    renderApp({}, fake);
+    await flush();
+    act(() => fake.emit('job:received', job));
+    act(() => fake.emit('job:done', job));
+    expect(screen.getByText('1 jobs this session')).toBeInTheDocument();
+    expect(ids()).toEqual(['job-5:ok']);
+    // Later the same job may really come again, and counts.
+    await advance(RACE_MS + 1);
+    act(() => fake.emit('job:received', job));
+    expect(screen.getByText('2 jobs this session')).toBeInTheDocument();
+  });
+
   it('while the agent cannot be reached the page says so; when it is back, it reads statuses, feed and app info again', async () => {
     const fake = new FakeAgent();
     renderApp({}, fake);
@@ -368,6 +385,7 @@ describe('the feed kept by the agent', () => {
     act(() => fake.goAway());
     expect(screen.getByTestId('agent-down')).toHaveTextContent('No connection to the agent. Retrying…');
     expect(screen.getByTestId('agent-down')).toHaveAttribute('role', 'alert');
+    expect(screen.getByTestId('overall')).toHaveTextContent('Connection problems');
     fake.statuses = { printer: 'error', cash: 'connected', elzab: false };
     fake.printJob({ label: 'Label Printer' });
     const before = fake.calls.length;
@@ -376,6 +394,7 @@ describe('the feed kept by the agent', () => {
     act(() => fake.comeBack());
     await flush();
     expect(screen.queryByTestId('agent-down')).toBeNull();
+    expect(screen.getByTestId('overall')).toHaveTextContent('Connection problems');
     expect(ops(fake, 'GetStatuses', 'GetFeed', 'GetAppInfo', 'GetConfig').slice(-4).sort()).toEqual(['GetAppInfo', 'GetConfig', 'GetFeed', 'GetStatuses']);
     expect(document.querySelector('[data-card="printer"]')).toHaveAttribute('data-tone', 'bad');
     expect(ids()).toEqual([expect.stringMatching(/^job-\d+:ok$/)]);

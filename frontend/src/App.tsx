@@ -129,7 +129,7 @@ export function App() {
     readProtocol();
   };
 
-  const overall = overallStatus(statuses, tokenRejected);
+  const overall = overallStatus(statuses, tokenRejected, agentDown);
   const banner = bannerFor(tokenRejected, protocolMissing);
 
   return (
@@ -139,7 +139,7 @@ export function App() {
           {t('agent.unreachable')}
         </div>
       )}
-      <div className="page">
+      <div className={`page${agentDown ? ' page-agent-down' : ''}`}>
         <Header version={appInfo?.version ?? null} tab={tab} onTab={setTab} overall={overall} />
         {banner && (
           <div className="banner" role="alert" data-testid="banner">

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <filesystem>
+
 #include "version/version.h"
 #include "wire/wire.h"
 
@@ -90,6 +92,13 @@ void App::Reconnect() {
 }
 
 bool App::Drain(const base::Context& ctx) {
+  // Both intakes close before anything is awaited, so that no receipt starts while the agent goes down
+  // only to be cut off at the bound. Fiscal tasks that have not started are dropped: the server delivers
+  // them again. Print jobs already acknowledged still run.
+  Jobs->Close();
+  FiscalTasks->Close();
+  size_t dropped = FiscalTasks->DropQueued();
+  Log.Info("work intake closed", {{"fiscal_tasks_dropped", static_cast<int64_t>(dropped)}});
   bool jobs = Jobs->Shutdown(ctx);
   bool tasks = FiscalTasks->Shutdown(ctx);
   return jobs && tasks;
@@ -121,8 +130,15 @@ base::Result<std::unique_ptr<App>> New(bool console) {
   a->Fiscal = std::make_unique<FiscalExecutor>(a->Config, a->Log);
   a->API = apiclient::New(a->Env.APIBaseURL, a->Log);
   a->Dedup = apiclient::NewIdempotency(1000);
+  auto opened = journal::Journal::Open(a->Dir, a->Log);
+  if (!opened) return base::Fail(opened.error());
+  a->Journal = std::move(*opened);
   a->T = std::make_unique<i18n::Translator>();
   a->T->SetLanguage(a->Config->Get().Language);
+  updater::Settings us;
+  us.APIBase = a->Env.UpdateAPIURL;
+  us.LogDir = std::filesystem::path(logging::LogPath(a->Dir)).parent_path().string();
+  a->Updater = std::make_unique<updater::Updater>(a->Env.UpdateRepo, std::string(version::Version), a->Log, us);
 
   a->adapters_ = std::make_unique<App::Adapters>();
   a->adapters_->Printer = std::make_unique<ManagerPrinter>(*a->Printing);
@@ -135,6 +151,7 @@ base::Result<std::unique_ptr<App>> New(bool console) {
   a->PrinterWS = NewPrinterClient(a->Env.PrintWSURL, a->Config, *a->adapters_->Printer, *a->Jobs, a->Log, emit);
   a->Cash = std::make_unique<CashChannel>(a->Config, *a->Fiscal, a->adapters_->Deleter.get(), a->Dedup.get(),
                                           a->Log.With("component", "CashRegisterWebSocket"), emit);
+  a->Cash->Journal = a->Journal.get();
   a->CashWS = NewCashRegisterClient(a->Env.CashWSURL, a->Config, *a->Cash, *a->FiscalTasks, a->Log, emit);
   return a;
 }

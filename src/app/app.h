@@ -22,8 +22,10 @@
 #include "app/events.h"
 #include "envcfg/envcfg.h"
 #include "i18n/i18n.h"
+#include "journal/journal.h"
 #include "logging/logging.h"
 #include "printing/printing.h"
+#include "updater/updater.h"
 #include "wsclient/wsclient.h"
 
 namespace qm::app {
@@ -43,7 +45,9 @@ class App {
   std::unique_ptr<FiscalExecutor> Fiscal;
   std::unique_ptr<apiclient::Client> API;
   std::unique_ptr<apiclient::Idempotency> Dedup;
+  std::unique_ptr<journal::Journal> Journal;  // in Dir; used by Cash
   std::unique_ptr<i18n::Translator> T;
+  std::unique_ptr<updater::Updater> Updater;
   // Print jobs and fiscal tasks run here. The destructor first lets every accepted job finish (they use the
   // connections to reply); then the connections go, then these groups, then the services.
   std::unique_ptr<base::TaskGroup> Jobs;
@@ -63,8 +67,9 @@ class App {
   void Stop();
   // Disconnects both and connects them again.
   void Reconnect();
-  // Stops taking new print jobs and fiscal tasks and waits, until ctx ends, for the running ones. True when
-  // none is left.
+  // Stops taking new print jobs and fiscal tasks, drops the fiscal tasks not yet started (the server
+  // delivers them again) and waits, until ctx ends, for the print jobs accepted and the fiscal task
+  // running. True when none is left.
   bool Drain(const base::Context& ctx);
 
   // The diagnostics report's view of this application.
@@ -81,8 +86,8 @@ class App {
   EventFunc eventSink_;
 };
 
-// Builds the application: folder, logging, endpoints, settings, printing, fiscal executor, queue client and
-// duplicate filter, translator, and the two connections, not yet connected.
+// Builds the application: folder, logging, endpoints, settings, printing, fiscal executor, queue client,
+// duplicate filter and fiscal journal, translator, updater, and the two connections, not yet connected.
 base::Result<std::unique_ptr<App>> New(bool console);
 
 // The diagnostics source over an App.

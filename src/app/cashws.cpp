@@ -28,18 +28,53 @@ void CashChannel::release(const std::string& uuid) {
   inFlight_.erase(uuid);
 }
 
-void CashChannel::handleTaskFrame(std::string_view frame) {
-  // 1. The envelope: {"uuid": "...", "task": "<task JSON as a string>"}.
-  std::string uuid, taskText;
-  auto env = base::ParseJson(frame);
-  bool ok = env && env->is_object() && base::ReadString(*env, "uuid", uuid, "uuid") &&
-            base::ReadString(*env, "task", taskText, "task");
-  if (!ok || uuid.empty() || taskText.empty()) {
+std::optional<CashChannel::Envelope> CashChannel::decodeEnvelope(std::string_view frame) const {
+  // {"uuid": "...", "task": "<task JSON as a string>"}.
+  Envelope env;
+  auto j = base::ParseInput(frame);
+  bool ok = j && j->is_object() && base::ReadString(*j, "uuid", env.UUID, "uuid") &&
+            base::ReadString(*j, "task", env.Task, "task");
+  if (!ok || env.UUID.empty() || env.Task.empty()) {
     log_.Warn("ignoring malformed task frame", {{"raw_prefix", truncate(frame, 120)}});
-    return;
+    return std::nullopt;
   }
+  return env;
+}
 
-  // 2. The task document.
+bool CashChannel::claimOrHoldBack(const std::string& uuid) {
+  if (claim(uuid)) return true;
+  log_.Warn("task already in progress, holding back its redelivery", {{"uuid", uuid}});
+  return false;
+}
+
+void CashChannel::handleTaskFrame(std::string_view frame) {
+  auto env = decodeEnvelope(frame);
+  if (!env || !claimOrHoldBack(env->UUID)) return;
+  handleTask(*env);
+  release(env->UUID);
+}
+
+bool CashChannel::Submit(std::string_view frame, base::TaskGroup& tasks) {
+  auto env = decodeEnvelope(frame);
+  // Claimed while it waits for its turn too: while the register is down the server keeps delivering what
+  // waits, and each delivery would otherwise join the queue again.
+  if (!env || !claimOrHoldBack(env->UUID)) return true;
+  std::string uuid = env->UUID;
+  if (tasks.Go([this, env = std::move(*env)] {
+        handleTask(env);
+        release(env.UUID);
+      })) {
+    return true;
+  }
+  release(uuid);
+  return false;
+}
+
+void CashChannel::handleTask(const Envelope& env) {
+  const std::string& uuid = env.UUID;
+  const std::string& taskText = env.Task;
+
+  // The task document.
   fiscal::Task task;
   auto decoded = fiscal::DecodeTask(taskText, task);
   if (!decoded || task.Kind.empty()) {
@@ -55,17 +90,6 @@ void CashChannel::handleTaskFrame(std::string_view frame) {
     return;
   }
 
-  if (!claim(uuid)) {
-    log_.Warn("task already in progress, holding back its redelivery", {{"uuid", uuid}, {"kind", task.Kind}});
-    return;
-  }
-  struct Release {
-    CashChannel* c;
-    const std::string& uuid;
-    ~Release() { c->release(uuid); }
-  } releaseOnExit{this, uuid};
-
-  // 3-5.
   log_.Info("fiscal task received", {{"uuid", uuid},
                                      {"kind", task.Kind},
                                      {"v", task.V},
@@ -77,26 +101,43 @@ void CashChannel::handleTaskFrame(std::string_view frame) {
     ~Cancel() { f(); }
   } cancelOnExit{limit.cancel};
 
-  // 6. Already completed: delete again, leave the register alone.
-  if (dedup_ != nullptr && dedup_->Seen(uuid)) {
+  // Already completed, in this run or before: delete again, leave the register alone.
+  if ((dedup_ != nullptr && dedup_->Seen(uuid)) || (Journal != nullptr && Journal->Get(uuid) == journal::State::Done)) {
     log_.Info("duplicate task, skipping print", {{"uuid", uuid}});
     deleteTaskAndEmit(limit.ctx, uuid, task.Kind);
     return;
   }
 
-  // 7-8.
   std::string protocol = cfg_->Get().CashRegister.Protocol;
   auto lines = fiscal::dispatch::Build(protocol, task.Kind, task.Order);
   if (!lines) {
     emitFiscalError(uuid, task.Kind, lines.error());
     return;
   }
+  if (Journal != nullptr) {
+    // An earlier run that never ended is voided by the cancel that opens every receipt; this one replaces
+    // it.
+    if (Journal->Get(uuid) == journal::State::Started) {
+      log_.Warn("fiscal task was interrupted before, running it again", {{"uuid", uuid}});
+    }
+    // A receipt whose end could not be recorded could be printed twice, so none starts without a record.
+    if (auto r = Journal->Started(uuid); !r) {
+      emitFiscalError(uuid, task.Kind, apperr::Error(apperr::Internal, r.error().Text(), r.error()));
+      return;
+    }
+  }
   if (auto r = runner_.Execute(limit.ctx, protocol, *lines); !r) {
     emitFiscalError(uuid, task.Kind, r.error());
     return;
   }
+  if (Journal != nullptr) {
+    // The receipt is printed either way; this run still knows it is done even when the disk does not.
+    if (auto r = Journal->Done(uuid); !r) {
+      log_.Error("failed to record a completed fiscal task", {{"uuid", uuid}, {"error", r.error()}});
+    }
+  }
 
-  // 9. Marked before the deletion, so that a redelivery caused by a failed deletion is recognised.
+  // Marked before the deletion, so that a redelivery caused by a failed deletion is recognised.
   log_.Info("fiscal task completed",
             {{"uuid", uuid}, {"kind", task.Kind}, {"commands", static_cast<int64_t>(lines->size())}});
   if (dedup_ != nullptr) dedup_->Mark(uuid);
@@ -128,7 +169,7 @@ std::unique_ptr<wsclient::Client> NewCashRegisterClient(std::string url, std::sh
       return;
     }
     // A task refused during shutdown stays queued on the server, which delivers it again.
-    if (!tasks.Go([&channel, frame = m.Raw] { channel.handleTaskFrame(frame); })) {
+    if (!channel.Submit(m.Raw, tasks)) {
       clog.Warn("agent is shutting down, fiscal task left for redelivery");
     }
   };

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/tasks.h"
 #include "config/config.h"
+#include "journal/journal.h"
 #include "logging/logger.h"
 #include "wsclient/wsclient.h"
 
@@ -45,18 +47,34 @@ class CashChannel {
   CashChannel(std::shared_ptr<config::Manager> cfg, FiscalRunner& runner, QueueTaskDeleter* deleter,
               apiclient::Idempotency* dedup, logging::Logger log, EventFunc emit);
 
-  // Runs one task frame to its end.
+  // Runs one task frame to its end on the calling thread.
   void handleTaskFrame(std::string_view frame);
+  // Queues one task frame on tasks. Its uuid is claimed from now until its handling ends, so a redelivery
+  // meanwhile is held back. False when tasks no longer takes work (the server delivers the task again).
+  bool Submit(std::string_view frame, base::TaskGroup& tasks);
   void deleteTaskAndEmit(const base::Context& ctx, const std::string& uuid, const std::string& kind);
   void emitFiscalError(const std::string& uuid, const std::string& kind, const base::Error& err);
 
   // How long one task's register work and deletion may take together.
   std::chrono::milliseconds TaskLimit{std::chrono::seconds(30)};
+  // Where tasks are recorded as started and done, so that a task done before a crash or restart is never
+  // printed again; may stay null (no record beyond the duplicate filter). Must outlive the channel.
+  journal::Journal* Journal = nullptr;
 
  private:
-  // A second delivery of a uuid whose first delivery still runs is held back: one order must never reach
-  // the register twice at the same time.
+  struct Envelope {
+    std::string UUID;
+    std::string Task;  // the task document, still encoded
+  };
+  // The frame's envelope; a malformed one is logged and yields nullopt.
+  std::optional<Envelope> decodeEnvelope(std::string_view frame) const;
+  // Everything after the envelope, with the uuid claimed.
+  void handleTask(const Envelope& env);
+
+  // A second delivery of a uuid whose first delivery waits or runs is held back: one order must never
+  // reach the register twice at the same time.
   bool claim(const std::string& uuid);
+  bool claimOrHoldBack(const std::string& uuid);
   void release(const std::string& uuid);
 
   std::shared_ptr<config::Manager> cfg_;

@@ -40,7 +40,7 @@ void handlePrintLabel(wsclient::Client& c, std::string_view data, const Document
   std::string url, label;
   std::optional<base::Error> failure;
 
-  auto parsed = base::ParseJson(data);
+  auto parsed = base::ParseInput(data);
   bool readable = parsed && parsed->is_object() && base::ReadString(*parsed, "pdf_url", url, "pdf_url") &&
                   base::ReadString(*parsed, "printer_label", label, "printer_label");
   if (!readable || url.empty()) {
@@ -92,9 +92,8 @@ wsclient::Config channelConfig(std::string name, std::string channel, std::strin
   return wc;
 }
 
-std::unique_ptr<wsclient::Client> NewPrinterClient(std::string url, std::shared_ptr<config::Manager> cfg,
-                                                   const DocumentPrinter& printer, base::TaskGroup& jobs,
-                                                   const logging::Logger& log, EventFunc emit) {
+wsclient::Config printerConfig(std::string url, std::shared_ptr<config::Manager> cfg, const DocumentPrinter& printer,
+                               base::TaskGroup& jobs, const logging::Logger& log, EventFunc emit) {
   emit = orNoop(std::move(emit));
   auto onMessage = [&printer, &jobs, emit](wsclient::Client& c, const wsclient::Message& m,
                                           const logging::Logger& clog) {
@@ -115,8 +114,14 @@ std::unique_ptr<wsclient::Client> NewPrinterClient(std::string url, std::shared_
       clog.Info("unknown message type", {{"type", m.Type}});
     }
   };
-  auto wc = channelConfig("PrinterWebSocket", "printer", std::move(url), std::move(cfg), log, emit, onMessage);
-  return std::make_unique<wsclient::Client>(std::move(wc));
+  return channelConfig("PrinterWebSocket", "printer", std::move(url), std::move(cfg), log, emit, onMessage);
+}
+
+std::unique_ptr<wsclient::Client> NewPrinterClient(std::string url, std::shared_ptr<config::Manager> cfg,
+                                                   const DocumentPrinter& printer, base::TaskGroup& jobs,
+                                                   const logging::Logger& log, EventFunc emit) {
+  return std::make_unique<wsclient::Client>(
+      printerConfig(std::move(url), std::move(cfg), printer, jobs, log, std::move(emit)));
 }
 
 }  // namespace qm::app

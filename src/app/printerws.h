@@ -29,6 +29,10 @@ std::unique_ptr<wsclient::Client> NewPrinterClient(std::string url, std::shared_
                                                    const DocumentPrinter& printer, base::TaskGroup& jobs,
                                                    const logging::Logger& log, EventFunc emit);
 
+// The print connection's settings and callbacks, which NewPrinterClient gives its client.
+wsclient::Config printerConfig(std::string url, std::shared_ptr<config::Manager> cfg, const DocumentPrinter& printer,
+                               base::TaskGroup& jobs, const logging::Logger& log, EventFunc emit);
+
 // Sends the token from the settings as one text frame and logs it masked.
 void sendToken(wsclient::Client& c, config::Manager& cfg, const logging::Logger& log);
 

@@ -59,6 +59,21 @@ void TaskGroup::Work() {
   }
 }
 
+void TaskGroup::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+size_t TaskGroup::DropQueued() {
+  std::unique_lock<std::mutex> lk(mu_);
+  idleCv_.wait(lk, [&] { return accepting_ == 0; });
+  size_t n = queue_.size();
+  queue_.clear();
+  idleCv_.notify_all();
+  return n;
+}
+
 bool TaskGroup::Shutdown(const Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
   closed_ = true;

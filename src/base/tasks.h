@@ -28,6 +28,12 @@ class TaskGroup {
   // precede the job's own replies).
   bool Go(std::function<void()> job, const std::function<void()>& accepted = {});
 
+  // Stops intake: Go refuses from now on. Accepted jobs still run.
+  void Close();
+  // Drops the accepted jobs that have not started (they never run) and returns how many. An acknowledgement
+  // still running on another thread is waited for first, so that its job is dropped too.
+  size_t DropQueued();
+
   // Stops intake and waits until every accepted job, queued or running, has finished, or ctx ends. Returns
   // true when nothing is left.
   bool Shutdown(const Context& ctx);

@@ -71,12 +71,13 @@ base::Json Config::ToJson() const {
 namespace {
 
 using base::Json;
+using base::InputJson;
 using base::Result;
 
 // Runs fn on the member `key` of obj when it is an object; absent or null leaves everything as it is.
 template <typename Fn>
-Result<void> DecodeObject(const Json& obj, std::string_view key, std::string_view field, Fn fn) {
-  const Json* v = base::Member(obj, key);
+Result<void> DecodeObject(const InputJson& obj, std::string_view key, std::string_view field, Fn fn) {
+  const InputJson* v = base::Member(obj, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) return base::Fail(base::TypeError(*v, field, "object"));
   return fn(*v);
@@ -91,7 +92,7 @@ struct Steps {
   }
 };
 
-Result<void> DecodeSlot(const Json& j, PrinterSlot& s, size_t i) {
+Result<void> DecodeSlot(const InputJson& j, PrinterSlot& s, size_t i) {
   if (j.is_null()) return {};
   std::string at = fmt::format("printers[{}]", i);
   if (!j.is_object()) return base::Fail(base::TypeError(j, at, "object"));
@@ -103,23 +104,23 @@ Result<void> DecodeSlot(const Json& j, PrinterSlot& s, size_t i) {
 
 }  // namespace
 
-Result<void> Decode(const Json& j, Config& cfg) {
+Result<void> Decode(const InputJson& j, Config& cfg) {
   if (j.is_null()) return {};
   if (!j.is_object()) return base::Failf("json: cannot unmarshal {} into the settings record", base::TypeName(j));
   Steps st;
   st(base::ReadString(j, "token", cfg.Token, "token"));
-  st(DecodeObject(j, "cash_register", "cash_register", [&](const Json& c) {
+  st(DecodeObject(j, "cash_register", "cash_register", [&](const InputJson& c) {
     auto& cr = cfg.CashRegister;
     Steps s;
     s(base::ReadString(c, "type", cr.Type, "cash_register.type"));
     s(base::ReadString(c, "protocol", cr.Protocol, "cash_register.protocol"));
-    s(DecodeObject(c, "tcp", "cash_register.tcp", [&](const Json& t) {
+    s(DecodeObject(c, "tcp", "cash_register.tcp", [&](const InputJson& t) {
       Steps u;
       u(base::ReadString(t, "host", cr.TCP.Host, "cash_register.tcp.host"));
       u(base::ReadInt(t, "port", cr.TCP.Port, "cash_register.tcp.port"));
       return u.res;
     }));
-    s(DecodeObject(c, "com", "cash_register.com", [&](const Json& m) {
+    s(DecodeObject(c, "com", "cash_register.com", [&](const InputJson& m) {
       Steps u;
       u(base::ReadString(m, "port", cr.COM.Port, "cash_register.com.port"));
       u(base::ReadInt(m, "baudRate", cr.COM.BaudRate, "cash_register.com.baudRate"));
@@ -130,7 +131,7 @@ Result<void> Decode(const Json& j, Config& cfg) {
     }));
     return s.res;
   }));
-  if (const Json* p = base::Member(j, "printers"); p != nullptr && st.res) {
+  if (const InputJson* p = base::Member(j, "printers"); p != nullptr && st.res) {
     if (p->is_null()) {
       cfg.Printers.clear();
     } else if (!p->is_array()) {

@@ -70,7 +70,7 @@ Config Default();
 // regardless of letter case; "printers" elements are decoded over the slots at the same positions (later
 // ones start empty) and the list takes the array's length; null leaves texts, integers and objects unchanged
 // and empties "printers". A value of the wrong type is an error.
-base::Result<void> Decode(const base::Json& j, Config& cfg);
+base::Result<void> Decode(const base::InputJson& j, Config& cfg);
 
 // The file's text: two blanks of indent, keys in file order, no final line feed, "<", ">" and "&" escaped.
 std::string Encode(const Config& cfg);

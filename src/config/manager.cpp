@@ -33,11 +33,11 @@ struct LegacyView {
   int64_t Port = 0;
 };
 
-base::Result<LegacyView> ReadLegacyView(const base::Json& j) {
+base::Result<LegacyView> ReadLegacyView(const base::InputJson& j) {
   LegacyView v;
   if (j.is_null()) return v;
   if (!j.is_object()) return base::Failf("json: cannot unmarshal {} into the settings record", base::TypeName(j));
-  const base::Json* cr = base::Member(j, "cash_register");
+  const base::InputJson* cr = base::Member(j, "cash_register");
   if (cr == nullptr || cr->is_null()) return v;
   if (!cr->is_object()) return base::Fail(base::TypeError(*cr, "cash_register", "object"));
   if (auto r = base::ReadString(*cr, "type", v.Type, "cash_register.type"); !r) return base::Fail(r.error());
@@ -105,7 +105,7 @@ base::Result<Config> Manager::loadLocked(Pending& logs) {
 }
 
 base::Result<Manager::Parsed> Manager::parse(std::string_view raw) const {
-  auto j = base::ParseJson(raw);
+  auto j = base::ParseInput(raw);
   if (!j) return base::Fail(j.error());
   auto legacy = ReadLegacyView(*j);
   if (!legacy) return base::Fail(legacy.error());

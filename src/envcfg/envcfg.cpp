@@ -83,11 +83,13 @@ Env Resolve(const LookupFunc& getenv, const std::string& cwd, const std::string&
       pick("CASH_WS_URL", "VITE_CASH_WS_URL", DefaultCashWSURL),
       pick("API_BASE_URL", "VITE_API_BASE_URL", DefaultAPIBaseURL),
       pick("UPDATE_REPO", "", version::DefaultUpdateRepo),
+      pick("UPDATE_API_URL", "", DefaultUpdateAPIURL),
   };
   log.Info("environment resolved", {{"print_ws", env.PrintWSURL},
                                     {"cash_ws", env.CashWSURL},
                                     {"api_base", env.APIBaseURL},
-                                    {"update_repo", env.UpdateRepo}});
+                                    {"update_repo", env.UpdateRepo},
+                                    {"update_api", env.UpdateAPIURL}});
   return env;
 }
 

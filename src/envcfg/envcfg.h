@@ -1,5 +1,6 @@
-// The server endpoints and the update repository, resolved once at start from the process environment,
-// from ".env" files in the working folder and in the executable's folder, and from built-in defaults.
+// The server endpoints, the update repository and the release service's address, resolved once at start
+// from the process environment, from ".env" files in the working folder and in the executable's folder, and
+// from built-in defaults.
 #pragma once
 
 #include <functional>
@@ -17,13 +18,17 @@ struct Env {
   std::string CashWSURL;
   std::string APIBaseURL;
   std::string UpdateRepo;
+  // Root of the release service's REST API ("UPDATE_API_URL"): GitHub's by default; a shop that mirrors
+  // its releases, or a test, points it elsewhere.
+  std::string UpdateAPIURL;
 };
 
 inline constexpr std::string_view DefaultPrintWSURL = "ws://192.168.1.50:8765";
 inline constexpr std::string_view DefaultCashWSURL = "ws://192.168.1.50:4242";
 inline constexpr std::string_view DefaultAPIBaseURL = "http://192.168.1.50:8025";
+inline constexpr std::string_view DefaultUpdateAPIURL = "https://api.github.com";
 
-// Resolves the four values and logs "environment resolved". Never fails: an unreadable file or a bad line is
+// Resolves the five values and logs "environment resolved". Never fails: an unreadable file or a bad line is
 // skipped. No logger means the process-wide default one.
 Env Load(std::optional<logging::Logger> log = std::nullopt);
 

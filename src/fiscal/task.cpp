@@ -4,7 +4,7 @@ namespace qm::fiscal {
 
 namespace {
 
-using base::Json;
+using Json = base::InputJson;
 
 // Keeps the first error of a decoding that goes on past errors.
 class FirstError {
@@ -87,13 +87,13 @@ base::Result<void> DecodeDocument(const Json& doc, Task& out) {
 }  // namespace
 
 base::Result<void> DecodeTask(std::string_view text, Task& out) {
-  auto doc = base::ParseJson(text);
+  auto doc = base::ParseInput(text);
   if (!doc) return base::Fail(doc.error());
   return DecodeDocument(*doc, out);
 }
 
 base::Json ToJson(const Status& s) {
-  return Json{{"online", s.Online},     {"fiscalMode", s.FiscalMode},     {"receiptOpen", s.ReceiptOpen},
+  return base::Json{{"online", s.Online},     {"fiscalMode", s.FiscalMode},     {"receiptOpen", s.ReceiptOpen},
               {"paperEnd", s.PaperEnd}, {"paperNearEnd", s.PaperNearEnd}, {"error", s.Error}};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "httpc/httpc.h"
 #include "logging/logger.h"
+#include "printing/fileio.h"
 
 namespace qm::printing {
 
@@ -28,9 +30,13 @@ class Downloader {
   // Fills the file at dest with the document; after a failure no file is left at dest. A Context that ends
   // stops the attempts.
   base::Result<void> Download(const base::Context& ctx, std::string_view url, const std::string& dest) const;
+  // The attempts, into file: opened at dest by the first attempt that gets the document when not open yet,
+  // then kept open and emptied for each later attempt. On success the file is closed.
+  base::Result<void> runAttempts(const base::Context& ctx, std::string_view url, std::optional<OutFile>& file,
+                                 const std::string& dest) const;
   // One attempt.
   base::Result<void> tryDownload(const base::Context& ctx, httpc::Client& client, std::string_view url,
-                                 const std::string& dest) const;
+                                 std::optional<OutFile>& file, const std::string& dest) const;
 
  private:
   logging::Logger log_;

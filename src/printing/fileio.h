@@ -26,6 +26,8 @@ class OutFile {
 
   const std::string& Path() const { return path_; }
   base::Result<void> Write(std::string_view data);
+  // Empties the file and writes from its start again.
+  base::Result<void> Truncate();
   base::Result<void> Close();
 
  private:

@@ -68,6 +68,12 @@ base::Result<void> OutFile::Write(std::string_view data) {
   return {};
 }
 
+base::Result<void> OutFile::Truncate() {
+  if (::ftruncate(fd_, 0) != 0) return base::Fail(ErrnoError("truncate", path_, errno));
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return base::Fail(ErrnoError("seek", path_, errno));
+  return {};
+}
+
 base::Result<void> OutFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;

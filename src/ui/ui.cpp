@@ -104,16 +104,18 @@ std::string UTCMillis(std::chrono::system_clock::time_point t) {
                      ut.tm_hour, ut.tm_min, ut.tm_sec, rem);
 }
 
-UI::UI(app::App& app, Desktop desktop)
+UI::UI(app::App& app, Desktop desktop, UpdateSchedule updates)
     : app_(app),
       desktop_(std::move(desktop)),
       log_(app.Log),
-      life_(base::Context::WithCancel(base::Context::Background())) {}
+      life_(base::Context::WithCancel(base::Context::Background())),
+      updateSchedule_(updates) {}
 
 UI::~UI() {
   app_.SetEventSink({});
   app_.Logs->SetSink({});
   life_.cancel();
+  stopUpdateTasks();
   background_.Shutdown(base::Context::Background());
 }
 
@@ -177,6 +179,9 @@ const std::map<std::string, UI::Op, std::less<>>& UI::ops() {
                           return Json(nullptr);
                         }}},
       {"GetFeed", {T::Nothing, [](UI& ui, const Json&) -> Reply { return ui.GetFeed(); }}},
+      {"CheckForUpdates", {T::Nothing, [](UI& ui, const Json&) -> Reply { return ui.CheckForUpdates(); }}},
+      {"DownloadAndInstallUpdate",
+       {T::Nothing, [](UI& ui, const Json&) -> Reply { return ui.DownloadAndInstallUpdate(); }}},
   };
   return table;
 }
@@ -201,11 +206,13 @@ void UI::Startup(app::EventFunc deliver) {
   app_.Logs->SetSink([this](const logging::Entry& e) { emit("log:entry", e.ToJson()); });
   startTray();
   app_.Start();
+  startUpdateWatcher();
 }
 
 void UI::Shutdown() {
   if (auto t = currentTray()) t->Stop();
   life_.cancel();
+  stopUpdateTasks();
   app_.Stop();
 }
 

@@ -28,11 +28,21 @@
 //   BringToFront      —              null
 //   GetFeed           —              the last 200 "job:*" and "fiscal:*" events, oldest first, as
 //                                    [{"event","payload","time": RFC 3339 UTC with milliseconds}]; [] for none
+//   CheckForUpdates   —              {"release"?: Release, "error"?: Payload ("update_check_failed")}
+//   DownloadAndInstallUpdate —       Payload ("update_no_pending", "update_download_failed",
+//                                    "update_install_failed"); lasts the whole download; on success the agent
+//                                    quits 1.5 s after "update:installing"
 //
 // Events: "ws:status", "ws:invalid-token", "job:received", "job:done", "job:failed", "fiscal:command",
-// "fiscal:result", "log:entry".
+// "fiscal:result", "log:entry", "update:available" (Release), "update:progress" ({"percent": 1..100}),
+// "update:installing" (null).
+//
+// The update watcher checks for a newer release 20 s after Startup and then every 6 hours; a release found
+// is announced by "update:available", a notification and the window.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,6 +50,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/app.h"
 #include "app/events.h"
@@ -64,6 +75,14 @@ struct Desktop {
   std::function<void()> ShowWindow;
   // Ends the agent (the entry point then calls Shutdown).
   std::function<void()> Quit;
+  // Shows a desktop notification; blocks until the notification service has taken it.
+  std::function<base::Result<void>(std::string_view title, std::string_view message)> Notify;
+};
+
+// When the update watcher checks: first this long after Startup, then at this period.
+struct UpdateSchedule {
+  std::chrono::milliseconds First = std::chrono::seconds(20);
+  std::chrono::milliseconds Every = std::chrono::hours(6);
 };
 
 // What an operation takes: nothing, or one argument of a JSON type.
@@ -73,8 +92,8 @@ class UI {
  public:
   static constexpr size_t kFeedSize = 200;
 
-  UI(app::App& app, Desktop desktop);
-  // Removes the sinks installed by Startup.
+  UI(app::App& app, Desktop desktop, UpdateSchedule updates = {});
+  // Removes the sinks installed by Startup; ends the update watcher.
   ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
@@ -89,6 +108,10 @@ class UI {
   // operation or unfit arguments fail with a text saying so. Blocks for as long as the operation takes
   // (up to 15 s for the register test and the queue clear): call it off any I/O thread. Any thread.
   base::Result<base::Json> Call(std::string_view op, const base::Json& args);
+
+  // One automatic check: a newer release is announced by event, notification and window; a failure is only
+  // logged. Blocks for the check. Any thread.
+  void checkAndAnnounce(const base::Context& ctx);
 
   // Delivers an event to the pages, once Startup has run. Any thread.
   void emit(std::string_view name, const base::Json& payload);
@@ -116,7 +139,11 @@ class UI {
   bool GetAutostart();
   base::Json SetAutostart(bool on);
   base::Json GetFeed() const;
+  base::Json CheckForUpdates();
+  base::Json DownloadAndInstallUpdate();
 
+  void startUpdateWatcher();
+  void stopUpdateTasks();
   void onEvent(std::string_view name, const base::Json& payload);
   void startTray();
   void refreshTray();
@@ -144,6 +171,12 @@ class UI {
   };
   mutable std::mutex feedMu_;
   std::deque<FeedItem> feed_;
+
+  const UpdateSchedule updateSchedule_;
+  std::atomic<bool> updating_{false};  // a download or install is under way, or the agent is quitting for one
+  std::mutex updateMu_;                 // guards the two tasks below
+  std::thread watcher_;
+  std::thread quitter_;                 // quits 1.5 s after an installer started
 };
 
 // A file path as a file:// URI, every byte outside the unreserved set and "/" percent-encoded.

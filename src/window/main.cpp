@@ -5,6 +5,9 @@
 //
 // The address never appears on the command line or in this program's output: it carries the ticket.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -41,7 +44,7 @@ bool IsLoopbackPage(const Origin& o) {
   return o.scheme == "http" && (o.host == "127.0.0.1" || o.host == "::1") && o.port > 0;
 }
 
-struct Window {
+struct App {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::optional<Origin> origin;  // set by the first input line
@@ -49,10 +52,19 @@ struct Window {
   int status = 0;
 };
 
-void Present(Window& w) { gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME); }
+// Raises, de-iconifies and focuses the window. On X11 a real server time stamp: window managers that guard
+// against focus stealing only flash a window presented with no time at all.
+void Present(App& w) {
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(w.window), time);
+}
 
 // Handles one input line; false ends the program (a first line that is not the agent's page).
-bool OnLine(Window& w, std::string line) {
+bool OnLine(App& w, std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (!w.origin) {
     auto o = OriginOf(line.c_str());
@@ -69,7 +81,7 @@ bool OnLine(Window& w, std::string line) {
 }
 
 gboolean OnInput(GIOChannel* ch, GIOCondition, gpointer p) {
-  auto& w = *static_cast<Window*>(p);
+  auto& w = *static_cast<App*>(p);
   for (;;) {
     gchar* text = nullptr;
     gsize len = 0;
@@ -97,7 +109,7 @@ gboolean OnInput(GIOChannel* ch, GIOCondition, gpointer p) {
 // Navigation stays on the page's origin. A link the user follows elsewhere on the web opens in the default
 // browser; anything else is refused.
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
-  auto& w = *static_cast<Window*>(p);
+  auto& w = *static_cast<App*>(p);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
@@ -132,7 +144,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Window w;
+  App w;
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), "Quillmark");
   gtk_window_set_icon_name(GTK_WINDOW(w.window), "quillmark");

@@ -241,9 +241,47 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   int outstanding_ = 0;
 };
 
+// A name lookup. getaddrinfo cannot be interrupted, and Asio's resolver waits for it even when cancelled
+// (and joins its thread when the io_context goes), so the lookup runs on a thread of its own: a dial that
+// times out or shuts down stops waiting, and the thread then finishes alone and drops its answer.
+class Lookup {
+ public:
+  static std::shared_ptr<Lookup> Start(net::io_context& ioc, std::string host, std::string port) {
+    auto l = std::make_shared<Lookup>();
+    std::thread([l, ex = ioc.get_executor(), host = std::move(host), port = std::move(port)] {
+      net::io_context own;
+      tcp::resolver r(own);
+      error_code ec;
+      auto results = r.resolve(host, port, ec);
+      std::lock_guard<std::mutex> g(l->mu_);
+      if (l->abandoned_) return;
+      // Handed over on the dialing thread, which is still waiting: it abandons under this lock first.
+      net::post(ex, [l, ec, results = std::move(results)]() mutable {
+        l->ec = ec;
+        l->results = std::move(results);
+        l->done_ = true;
+      });
+    }).detach();
+    return l;
+  }
+  // Dialing thread.
+  bool Done() const { return done_; }
+  void Abandon() {
+    std::lock_guard<std::mutex> g(mu_);
+    abandoned_ = true;
+  }
+
+  error_code ec;
+  tcp::resolver::results_type results;
+
+ private:
+  std::mutex mu_;
+  bool abandoned_ = false;
+  bool done_ = false;
+};
+
 struct DialState {
-  explicit DialState(net::io_context& ioc) : resolver(ioc), timer(ioc) {}
-  tcp::resolver resolver;
+  explicit DialState(net::io_context& ioc) : timer(ioc) {}
   net::steady_timer timer;
   tcp::socket* sock = nullptr;
   bool finished = false;
@@ -251,7 +289,6 @@ struct DialState {
   bool interrupted = false;
 
   void Abort() {
-    resolver.cancel();
     if (sock != nullptr) {
       error_code ignored;
       sock->close(ignored);
@@ -332,17 +369,16 @@ class LoopImpl final : public Loop {
     uint16_t dialPort = *proxy ? (*proxy)->Port : ep->Port;
     std::string dialAddr = HostPort(dialHost, dialPort);
 
-    bool done = false;
-    error_code ec;
-    tcp::resolver::results_type endpoints;
-    st->resolver.async_resolve(dialHost, std::to_string(dialPort),
-                               [&](const error_code& e, tcp::resolver::results_type r) {
-                                 ec = e;
-                                 endpoints = std::move(r);
-                                 done = true;
-                               });
-    RunUntil(ioc_, [&] { return done; });
+    auto lookup = Lookup::Start(ioc_, dialHost, std::to_string(dialPort));
+    RunUntil(ioc_, [&] { return lookup->Done() || st->timedOut || st->interrupted; });
+    if (!lookup->Done()) {
+      lookup->Abandon();
+      return fail("lookup " + dialHost, {});
+    }
+    error_code ec = lookup->ec;
+    tcp::resolver::results_type endpoints = std::move(lookup->results);
     if (ec) return fail("lookup " + dialHost, ec);
+    bool done = false;
 
     tcp::socket sock(ioc_);
     st->sock = &sock;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/quote.h"
 #include "wsclient/transport.h"
 
 namespace qm::wsclient {
@@ -48,14 +49,24 @@ size_t ValueEnd(std::string_view s, size_t i) {
   return i;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    base::Rune r = base::DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += static_cast<size_t>(r.len);
+  }
+  return true;
+}
+
 // Reads a JSON string token into out.
 bool StringValue(std::string_view token, std::string& out) {
   if (token.empty() || token.front() != '"') return false;
-  if (token.find('\\') == std::string_view::npos) {
+  // Without escapes and with valid UTF-8 the text is the token's inside; anything else is decoded.
+  if (token.find('\\') == std::string_view::npos && ValidUTF8(token)) {
     out.assign(token.substr(1, token.size() - 2));
     return true;
   }
-  auto j = base::ParseJson(token);
+  auto j = base::ParseInput(token);
   if (!j || !j->is_string()) return false;
   out = j->get<std::string>();
   return true;
@@ -104,7 +115,7 @@ std::optional<base::Error> Unencodable(const base::Json& j) {
 Message Decode(std::string frame) {
   Message m;
   // The frame is checked whole first (syntax and UTF-8); only a valid object is scanned for its members.
-  if (base::Json::accept(frame)) {
+  if (base::ValidJson(frame)) {
     std::string type;
     std::string_view data;
     if (ReadMembers(frame, type, data) && !type.empty()) {
@@ -163,12 +174,14 @@ void Client::Connect() {
 void Client::Disconnect() {
   std::shared_ptr<detail::Conn> c;
   {
+    // One step with the flag, so that the task cannot show a later attempt over it.
     std::lock_guard<std::mutex> g(mu_);
     manual_ = true;
+    status_ = StatusDisconnected;
     c = conn_;
   }
   if (c) c->Close();
-  setStatus(StatusDisconnected);
+  notifyStatus();
   log_.Info("disconnected");
 }
 
@@ -224,10 +237,26 @@ bool Client::sendRaw(std::string_view bytes) {
 void Client::setStatus(std::string_view s) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (status_ == s) return;
     status_ = std::string(s);
   }
-  if (cfg_.OnStatusChange) cfg_.OnStatusChange(std::string(s));
+  notifyStatus();
+}
+
+void Client::notifyStatus() {
+  std::unique_lock<std::mutex> lk(mu_);
+  // One thread at a time tells the owner, always the status as it is now, until the owner has seen the
+  // latest: a change made by another thread meanwhile, or by the callback itself, is told by the thread
+  // already telling, after its callback returns.
+  if (notifying_) return;
+  notifying_ = true;
+  while (status_ != notified_) {
+    notified_ = status_;
+    std::string s = status_;
+    lk.unlock();
+    if (cfg_.OnStatusChange) cfg_.OnStatusChange(s);
+    lk.lock();
+  }
+  notifying_ = false;
 }
 
 bool Client::finalCheck() {
@@ -243,19 +272,18 @@ void Client::run() {
   for (;;) {
     int attempts = 0;
     {
+      // The check and the new status are one step: a Disconnect either comes before and ends the task, or
+      // after and shows "disconnected" over it.
       std::lock_guard<std::mutex> g(mu_);
       if (manual_) {
         running_ = false;
         return;
       }
       attempts = attempts_;
+      status_ = attempts > 0 ? StatusReconnecting : StatusConnecting;
     }
-    if (attempts > 0) {
-      setStatus(StatusReconnecting);
-      log_.Info("reconnecting", {{"attempt", attempts}});
-    } else {
-      setStatus(StatusConnecting);
-    }
+    notifyStatus();
+    if (attempts > 0) log_.Info("reconnecting", {{"attempt", attempts}});
     log_.Info("connecting", {{"url", cfg_.URL}});
 
     auto dialed = loop_->Dial(cfg_.URL, cfg_.HandshakeTimeout);
@@ -263,17 +291,14 @@ void Client::run() {
       log_.Error("connection failed", {{"error", dialed.error()}});
       bool manual = false;
       {
+        // After a Disconnect the state is "disconnected", not trying: a late dial failure does not show "error".
         std::lock_guard<std::mutex> g(mu_);
         ++attempts_;
         manual = manual_;
+        status_ = manual ? StatusDisconnected : StatusError;
       }
-      // After a Disconnect the state is "disconnected", not trying: a late dial failure does not show "error".
-      if (!manual) {
-        setStatus(StatusError);
-      } else {
-        setStatus(StatusDisconnected);
-        if (finalCheck()) return;
-      }
+      notifyStatus();
+      if (manual && finalCheck()) return;
     } else {
       std::shared_ptr<detail::Conn> conn = std::move(*dialed);
       bool stopped = false;
@@ -283,16 +308,18 @@ void Client::run() {
         if (!stopped) {
           conn_ = conn;
           attempts_ = 0;
+          status_ = StatusConnected;
         }
       }
       if (stopped) {
         // Disconnect came during the dial: the new connection is dropped before the task may end, so that
         // a task started after it never shares the io_context with this one.
         conn->Shutdown();
+        setStatus(StatusDisconnected);
         if (finalCheck()) return;
         continue;
       }
-      setStatus(StatusConnected);
+      notifyStatus();
       log_.Info("connected successfully");
       if (cfg_.OnConnected) cfg_.OnConnected(*this);
       readLoop(*conn);
@@ -302,9 +329,10 @@ void Client::run() {
         conn_.reset();
         manual = manual_;
         ++attempts_;
+        if (manual) status_ = StatusDisconnected;
       }
       if (manual) {
-        setStatus(StatusDisconnected);
+        notifyStatus();
         if (finalCheck()) return;
       }
     }

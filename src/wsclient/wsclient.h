@@ -87,6 +87,8 @@ class Client {
  private:
   bool sendRaw(std::string_view bytes);
   void setStatus(std::string_view s);
+  // Tells OnStatusChange the current status unless it has been told it already.
+  void notifyStatus();
   void run();
   void readLoop(detail::Conn& conn);
   void dispatch(std::string frame);
@@ -104,6 +106,8 @@ class Client {
   bool manual_ = false;
   bool running_ = false;
   bool closing_ = false;  // the destructor runs: no new task, the interval wait ends
+  wsclient::Status notified_{StatusDisconnected};  // the status OnStatusChange was last told
+  bool notifying_ = false;                         // a thread is telling OnStatusChange
   std::thread thread_;
   std::condition_variable wake_;  // ends the interval wait when closing_ is set
 };

@@ -126,11 +126,12 @@ TEST(CashChannel, TaskOutcomes) {
       fiscal::Task task;
       ASSERT_TRUE(fiscal::DecodeTask(base::Dump(kReceipt), task));
       auto want = fiscal::dispatch::Build(c.protocol, task.Kind, task.Order);
-      ASSERT_TRUE(want) << want.error().Text();
-      EXPECT_EQ(call.lines, *want);
-      ASSERT_TRUE(call.left) << "the register work ran without a time limit";
-      EXPECT_LE(*call.left, 30s);
-      EXPECT_GT(*call.left, 20s);
+      EXPECT_TRUE(want && call.lines == *want) << "not the lines of " << c.protocol;
+      EXPECT_TRUE(call.left) << "the register work ran without a time limit";
+      if (call.left) {
+        EXPECT_LE(*call.left, 30s);
+        EXPECT_GT(*call.left, 20s);
+      }
     }
     EXPECT_EQ(!deleter.deleted.empty(), c.deleted);
     EXPECT_EQ(dedup.Seen("u1"), c.deleted);

@@ -107,6 +107,9 @@ TEST_F(EnvcfgTest, PrecedenceOfEnvironmentFilesAndDefaults) {
       {"update repository from the environment, values taken as they stand",
        {{"UPDATE_REPO", "me/fork"}, {"API_BASE_URL", " http://x "}}, std::nullopt, std::nullopt,
        {"ws://192.168.1.50:8765", "ws://192.168.1.50:4242", " http://x ", "me/fork"}},
+      {"release service address from a file", {}, "UPDATE_API_URL=http://127.0.0.1:9/mirror\n", std::nullopt,
+       {"ws://192.168.1.50:8765", "ws://192.168.1.50:4242", "http://192.168.1.50:8025", kRepo,
+        "http://127.0.0.1:9/mirror"}},
       {"VITE_ name has no meaning for the update repository", {{"VITE_UPDATE_REPO", "x/y"}}, "VITE_UPDATE_REPO=a/b\n",
        std::nullopt, {"ws://192.168.1.50:8765", "ws://192.168.1.50:4242", "http://192.168.1.50:8025", kRepo}},
   };
@@ -125,6 +128,7 @@ TEST_F(EnvcfgTest, PrecedenceOfEnvironmentFilesAndDefaults) {
     EXPECT_EQ(got.CashWSURL, c.want.CashWSURL) << c.name;
     EXPECT_EQ(got.APIBaseURL, c.want.APIBaseURL) << c.name;
     EXPECT_EQ(got.UpdateRepo, c.want.UpdateRepo) << c.name;
+    EXPECT_EQ(got.UpdateAPIURL, c.want.UpdateAPIURL.empty() ? DefaultUpdateAPIURL : c.want.UpdateAPIURL) << c.name;
   }
 }
 
@@ -137,7 +141,7 @@ TEST_F(EnvcfgTest, SameFolderIsReadTwiceAndEmptyFoldersAreSkipped) {
   EXPECT_EQ(Resolve(none, "", "", log).PrintWSURL, "ws://192.168.1.50:8765");
 }
 
-TEST_F(EnvcfgTest, ResolvedRecordNamesTheFourValuesInOrder) {
+TEST_F(EnvcfgTest, ResolvedRecordNamesTheValuesInOrder) {
   auto log = FileLogger(dir_ / "log.jsonl");
   auto getenv = [](std::string_view k) { return k == "CASH_WS_URL" ? std::string("ws://127.0.0.1:1") : ""; };
   Resolve(getenv, "", "", log);
@@ -146,7 +150,7 @@ TEST_F(EnvcfgTest, ResolvedRecordNamesTheFourValuesInOrder) {
   ASSERT_NE(at, std::string::npos) << line;
   EXPECT_EQ(line.substr(at), R"(,"level":"INFO","msg":"environment resolved","print_ws":"ws://192.168.1.50:8765",)"
                              R"("cash_ws":"ws://127.0.0.1:1","api_base":"http://192.168.1.50:8025",)"
-                             R"("update_repo":"tarnwell/kv_printer_releases"})"
+                             R"("update_repo":"tarnwell/kv_printer_releases","update_api":"https://api.github.com"})"
                              "\n");
 }
 

@@ -102,6 +102,8 @@ TEST_F(AgentShellTest, OneAgentPerFolder) {
   EXPECT_EQ(qm::uitest::Read(file), again + "\n");
   next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(30s), 0) << next->Output();
+  // A clean exit takes its address along.
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(AgentShellTest, ServeOptions) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "ui/page_client.h"
 #include "ui/pageserver.h"
 #include "ui/ui.h"
+#include "relsim/relsim.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,14 +33,26 @@ namespace {
 // A tray that records what the bridge asks of it.
 struct TrayLog {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> calls;
   qm::tray::Actions actions;
   void Add(std::string c) {
     std::lock_guard<std::mutex> g(mu);
     calls.push_back(std::move(c));
+    cv.notify_all();
   }
   size_t Count(const std::string& prefix) {
     std::lock_guard<std::mutex> g(mu);
+    return CountLocked(prefix);
+  }
+  // Waits until at least n calls start with prefix: the tray hears of a status after the page does.
+  bool WaitCount(const std::string& prefix, size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return CountLocked(prefix) >= n; });
+  }
+
+ private:
+  size_t CountLocked(const std::string& prefix) const {
     return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.starts_with(prefix); });
   }
 };
@@ -65,6 +79,7 @@ struct DesktopLog {
   std::vector<std::string> opened;
   std::atomic<int> shown{0};
   std::atomic<int> quit{0};
+  std::vector<std::string> notified;  // "title|message"
   bool autostart = false;
   bool autostartFails = false;
   std::vector<std::string> Opened() {
@@ -86,7 +101,8 @@ class BridgeTest : public ::testing::Test {
   // The agent with `settings`, the page server and one connected page.
   void Start(const Json& settings) {
     ASSERT_TRUE(sim_.Ok());
-    root_ = fs::temp_directory_path() / ("qm-bridge-" + std::to_string(::getpid()) + "-" +
+    // A blank in the folder's name: the locations handed to the desktop are URIs.
+    root_ = fs::temp_directory_path() / ("qm bridge-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "kv-printer");
@@ -96,6 +112,7 @@ class BridgeTest : public ::testing::Test {
     ::setenv("PRINT_WS_URL", sim_.PrintURL().c_str(), 1);
     ::setenv("CASH_WS_URL", sim_.CashURL().c_str(), 1);
     ::setenv("API_BASE_URL", sim_.APIBase().c_str(), 1);
+    ::setenv("UPDATE_API_URL", updateAPI_.c_str(), 1);
 
     auto a = qm::app::New(false);
     ASSERT_TRUE(a) << a.error().Text();
@@ -128,8 +145,13 @@ class BridgeTest : public ::testing::Test {
         },
         .ShowWindow = [d] { ++d->shown; },
         .Quit = [d] { ++d->quit; },
+        .Notify = [d](std::string_view title, std::string_view message) -> qm::base::Result<void> {
+          std::lock_guard<std::mutex> g(d->mu);
+          d->notified.push_back(std::string(title) + "|" + std::string(message));
+          return qm::base::Fail("no notification service");
+        },
     };
-    ui_ = std::make_unique<qm::ui::UI>(*app_, std::move(desktop));
+    ui_ = std::make_unique<qm::ui::UI>(*app_, std::move(desktop), schedule_);
     auto s = qm::ui::ListenPage({.Log = app_->Log},
                                 [this](std::string_view op, const Json& args) { return ui_->Call(op, args); });
     ASSERT_TRUE(s) << s.error().Text();
@@ -177,11 +199,19 @@ class BridgeTest : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<DesktopLog> desk_ = std::make_shared<DesktopLog>();
   std::shared_ptr<TrayLog> tray_ = std::make_shared<TrayLog>();
+  std::string updateAPI_ = "http://127.0.0.1:9";  // the release service; a closed port unless a test has one
+  qm::ui::UpdateSchedule schedule_;
   std::unique_ptr<qm::app::App> app_;
   std::unique_ptr<qm::ui::UI> ui_;
   std::unique_ptr<qm::ui::PageServer> server_;
   std::unique_ptr<Bridge> page_;
 };
+
+// The test folders' paths as URI paths: only their blank needs escaping.
+std::string Escaped(std::string path) {
+  for (size_t at = path.find(' '); at != std::string::npos; at = path.find(' ', at)) path.replace(at, 1, "%20");
+  return path;
+}
 
 Json Result(const Json& reply) {
   EXPECT_EQ(reply.value("ok", false), true) << reply;
@@ -211,7 +241,7 @@ TEST_F(BridgeTest, ReadsAndChangesTheAgent) {
 
   EXPECT_EQ(Result(page_->Call("GetStatuses")), (Json{{"printer", "connected"}, {"cash", "connected"}, {"elzab", false}}));
   // Every "ws:status" also re-titled the tray.
-  EXPECT_GE(tray_->Count("SetStatus connected connected false"), 1u);
+  EXPECT_TRUE(tray_->WaitCount("SetStatus connected connected false", 1));
 
   Json cfg = Result(page_->Call("GetConfig"));
   EXPECT_EQ(cfg["token"], "demo-token");
@@ -291,7 +321,7 @@ TEST_F(BridgeTest, ReadsAndChangesTheAgent) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Result(page_->Call("OpenLogsFolder")), nullptr);
-  std::string folder = "file://" + (root_ / "kv-printer").string();
+  std::string folder = "file://" + Escaped((root_ / "kv-printer").string());
   EXPECT_EQ(desk_->Opened(), (std::vector<std::string>{folder, folder + "/logs"}));
 
   // Autostart.
@@ -330,7 +360,7 @@ TEST_F(BridgeTest, TrayCommandsReachTheAgent) {
   tray_->actions.Show();
   EXPECT_EQ(desk_->shown.load(), 1);
   tray_->actions.OpenLogs();
-  EXPECT_EQ(desk_->Opened(), std::vector<std::string>{"file://" + (root_ / "kv-printer" / "logs").string()});
+  EXPECT_EQ(desk_->Opened(), std::vector<std::string>{"file://" + Escaped((root_ / "kv-printer" / "logs").string())});
   // The register test runs on a task of its own; its outcome reaches the register and the log only.
   tray_->actions.TestCash();
   EXPECT_TRUE(page_->WaitEvent(
@@ -381,8 +411,16 @@ TEST_F(BridgeTest, EventsReachEveryPageAndTheFeedKeepsThem) {
         << item;
     EXPECT_TRUE(item.contains("payload"));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"job:received", "job:done", "fiscal:command", "fiscal:result"}));
-  EXPECT_EQ(feed[3]["payload"]["uuid"], "feed-1");
+  // The simulator may deliver the task again while the register prints it: a repeated "fiscal:command" is
+  // fine, the order is not.
+  ASSERT_GE(names.size(), 4u) << feed;
+  EXPECT_EQ(names[0], "job:received");
+  EXPECT_EQ(names[1], "job:done");
+  EXPECT_EQ(names[2], "fiscal:command");
+  auto outcome = std::find(names.begin(), names.end(), "fiscal:result");
+  ASSERT_NE(outcome, names.end()) << feed;
+  EXPECT_EQ(feed[outcome - names.begin()]["payload"]["uuid"], "feed-1");
+  for (size_t i = 2; i < names.size(); ++i) EXPECT_TRUE(names[i].starts_with("fiscal:")) << feed;
 }
 
 TEST_F(BridgeTest, AnswersEveryFrameAndASlowRegisterBlocksNothing) {
@@ -416,8 +454,9 @@ TEST_F(BridgeTest, AnswersEveryFrameAndASlowRegisterBlocksNothing) {
       {R"({"id":104,"op":"SetAutostart","args":["yes"]})", false, 104, "SetAutostart: argument 1: want a boolean, got string"},
       {R"({"id":105,"op":"GetConfig","args":{"a":1}})", false, 105, "GetConfig: arguments must be an array, got object"},
       {R"({"id":106,"op":"SaveConfig","args":[{"printers":"x"}]})", false, 106, "SaveConfig: argument 1: "},
-      {R"({"id":107,"op":"CheckForUpdates"})", false, 107, "unknown operation \"CheckForUpdates\""},
-      {R"({"id":108,"op":"DownloadAndInstallUpdate"})", false, 108, "unknown operation \"DownloadAndInstallUpdate\""},
+      {R"({"id":107,"op":"CheckForUpdates","args":[1]})", false, 107, "CheckForUpdates: takes 0 arguments, got 1"},
+      {R"({"id":108,"op":"DownloadAndInstallUpdate","args":"x"})", false, 108,
+       "DownloadAndInstallUpdate: arguments must be an array, got string"},
       {R"({"id":109,"args":[]})", false, 109, "malformed frame: \"op\" must be a string"},
       {R"({"id":"s","op":"GetLanguage","args":[],"extra":1})", false, "s", ""},
       {"not json", false, nullptr, "malformed frame: "},
@@ -441,6 +480,14 @@ TEST_F(BridgeTest, AnswersEveryFrameAndASlowRegisterBlocksNothing) {
   }
   EXPECT_FALSE(page_->Closed());
 
+  // The release service cannot be reached: the check says so; nothing to install before a check found one.
+  Json check = Result(page_->Call("CheckForUpdates"));
+  EXPECT_EQ(check["error"]["code"], "update_check_failed") << check;
+  EXPECT_TRUE(check["error"]["message"].get<std::string>().starts_with("contact update server: ")) << check;
+  EXPECT_FALSE(check.contains("release"));
+  EXPECT_EQ(Result(page_->Call("DownloadAndInstallUpdate")),
+            (Json{{"code", "update_no_pending"}, {"message", "no pending update — run a check first"}}));
+
   // No protocol chosen: the register test says so and has no status.
   Json cfg = Result(page_->Call("GetConfig"));
   cfg["cash_register"]["protocol"] = "";
@@ -449,4 +496,32 @@ TEST_F(BridgeTest, AnswersEveryFrameAndASlowRegisterBlocksNothing) {
   EXPECT_EQ(none["error"]["code"], "register_not_connected") << none;
   EXPECT_FALSE(none.contains("status"));
   ::close(silent);
+}
+
+TEST_F(BridgeTest, TheWatcherAnnouncesANewerReleaseEvenWhenTheNotificationFails) {
+  qm::relsim::Scenario rs;
+  rs.Tag = "v9.9.9";
+  rs.Assets = {{.Name = "quillmark_9.9.9_amd64.deb", .Content = "package"}};
+  auto rel = qm::relsim::Listen(0, rs);
+  ASSERT_TRUE(rel) << rel.error().Text();
+  updateAPI_ = (*rel)->URL();
+  schedule_ = {.First = 0ms, .Every = 1h};
+  Start(Json::object());
+  auto e = page_->WaitEvent([](const Json& f) { return f["event"] == "update:available"; });
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["payload"]["version"], "9.9.9");
+  EXPECT_EQ((*e)["payload"]["assetName"], "quillmark_9.9.9_amd64.deb");
+  EXPECT_FALSE((*e)["payload"].contains("assetUrl"));
+  // Shutdown waits for the watcher, so its announcement is complete.
+  ui_->Shutdown();
+  {
+    std::lock_guard<std::mutex> g(desk_->mu);
+    EXPECT_EQ(desk_->notified, std::vector<std::string>{"Quillmark update available|Version 9.9.9 is ready to install"});
+  }
+  EXPECT_EQ(desk_->shown.load(), 1);
+  bool logged = false;
+  if (auto entries = app_->Logs->Entries()) {
+    for (const auto& entry : *entries) logged = logged || entry.Message == "failed to show notification";
+  }
+  EXPECT_TRUE(logged);
 }

@@ -252,14 +252,14 @@ TEST(Stream, CloseEndsABlockedReadAndIsIdempotent) {
     });
     // Close only once the Read waits inside the kernel: a Close that came first would pass trivially.
     ASSERT_TRUE(WaitBlockedInRead(reader.get_future().get(), 30s)) << "Read did not start waiting for bytes";
-    EXPECT_TRUE(s->Close());
+    auto closing = std::async(std::launch::async, [s = s] { return s->Close(); });
     auto state = blocked.wait_for(30s);
     EXPECT_EQ(state, std::future_status::ready) << "Close did not end the blocked Read";
     if (state != std::future_status::ready) {
-      ::close(far);  // the far end's hang-up releases the reader, so that the test can end
-      blocked.wait();
+      ::close(far);  // the far end's hang-up releases the reader (and a Close waiting for it): the test ends
       continue;
     }
+    EXPECT_TRUE(closing.get());
     auto r = blocked.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(wire::ErrClosed()));

@@ -403,21 +403,23 @@ TEST(WsClient, BadFramesBecomeTextMessages) {
   struct Bad {
     std::string name, data;
     bool binary;
+    std::string type;  // a typed message, or empty for a text message holding the frame
   } frames[] = {
-      {"binary garbage", std::string("\x00\xff\x10{\"type\"", 8), true},
-      {"binary, not UTF-8", "{\"type\":\"\xc3\x28\"}", true},
-      {"binary typed JSON", R"({"type":"ping"})", true},
-      {"huge text", std::string(6 << 20, 'h'), false},
-      {"not JSON", "{type: ping}", false},
-      {"no type", R"({"uuid":"1","task":"{}"})", false},
+      {"binary garbage", std::string("\x00\xff\x10{\"type\"", 8), true, ""},
+      // Go's decoder reads a byte that is not UTF-8 inside a JSON string as U+FFFD.
+      {"binary, not UTF-8", "{\"type\":\"\xc3\x28\"}", true, "\xEF\xBF\xBD("},
+      {"binary typed JSON", R"({"type":"ping"})", true, "ping"},
+      {"huge text", std::string(6 << 20, 'h'), false, ""},
+      {"not JSON", "{type: ping}", false, ""},
+      {"no type", R"({"uuid":"1","task":"{}"})", false, ""},
   };
   for (const auto& f : frames) s->Send(f.data, f.binary);
   s->Send(R"({"type":"after"})");
   ASSERT_TRUE(rec.WaitMessages(std::size(frames) + 1));
   auto msgs = rec.Messages();
   for (size_t i = 0; i < std::size(frames); ++i) {
-    if (frames[i].name == "binary typed JSON") {
-      EXPECT_EQ(msgs[i].Type, "ping");
+    if (!frames[i].type.empty()) {
+      EXPECT_EQ(msgs[i].Type, frames[i].type) << frames[i].name;
       continue;
     }
     EXPECT_EQ(msgs[i].Type, "text") << frames[i].name;

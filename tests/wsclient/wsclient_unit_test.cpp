@@ -37,7 +37,9 @@ TEST(WsDecode, Frames) {
       {"plain text", "Invalid printer token", "text", "", true},
       {"URL", "https://example.test/invoices/1.pdf", "text", "", true},
       {"empty frame", "", "text", "", true},
-      {"not UTF-8", "{\"type\":\"p\xff\"}", "text", "", true},
+      {"not UTF-8 is read as Go reads it", "{\"type\":\"p\xff\"}", "p\xEF\xBF\xBD", "", false},
+      {"half an emoji in the data", R"({"type":"print_label","data":{"a":"\ud83d"}})", "print_label",
+       R"({"a":"\ud83d"})", false},
       {"binary bytes", std::string("\x00\x01\xfe\xff{", 5), "text", "", true},
   };
   for (const auto& c : cases) {

@@ -15,6 +15,11 @@ describe('overall status, first rule that applies', () => {
   ])('%j token rejected %s → %s %s', (s, rejected, tone, key) => {
     expect(overallStatus(s, rejected)).toEqual({ tone, key });
   });
+
+  it('without the agent the held statuses are stale: a problem, whatever they say', () => {
+    expect(overallStatus(st('connected', 'connected'), false, true)).toEqual({ tone: 'bad', key: 'overall.problem' });
+    expect(overallStatus(st('connected', 'connected'), true, true)).toEqual({ tone: 'bad', key: 'overall.problem' });
+  });
 });
 
 describe('banner', () => {

@@ -3,7 +3,9 @@ import type { Statuses, Status } from '../bridge/types';
 
 export type Tone = 'ok' | 'warn' | 'bad';
 
-export function overallStatus(s: Statuses, tokenRejected: boolean): { tone: Tone; key: string } {
+/** The header's status. Without the agent the statuses the page holds are stale: that is a problem too. */
+export function overallStatus(s: Statuses, tokenRejected: boolean, agentDown = false): { tone: Tone; key: string } {
+  if (agentDown) return { tone: 'bad', key: 'overall.problem' };
   if (tokenRejected) return { tone: 'bad', key: 'overall.badToken' };
   if (s.printer === 'connected' && s.cash === 'connected') return { tone: 'ok', key: 'overall.ok' };
   if (s.printer === 'error' || s.cash === 'error') return { tone: 'bad', key: 'overall.problem' };
