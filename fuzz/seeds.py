@@ -7,6 +7,7 @@ new finds go to a separate working folder), so the seeds stay as written.
 import json
 import os
 import shutil
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STX, ETX, FS, GS = b"\x02", b"\x03", b"\x1c", b"\x1d"
@@ -129,6 +130,17 @@ def seeds():
         json.dumps({"id": 1.5, "op": "GetFeed"}).encode(),
         json.dumps({"id": 2, "op": 3}).encode(),
         b"[1,2]",
+    ]
+    def record(at, state, uuid):
+        body = json.dumps({"at": at, "state": state, "uuid": uuid}, separators=(",", ":")).encode()
+        return b"%08x " % (zlib.crc32(body) & 0xFFFFFFFF) + body + b"\n"
+    good = record(1765800000000, "started", "3f2b-1") + record(1765800000500, "done", "3f2b-1")
+    # The uuid a run records, up to the "\\;" that ends it, then the file's bytes.
+    t["fiscal_journal"] = [
+        b"3f2b-9\\;" + good,
+        b"x\\;" + good + record(1765800001000, "started", "3f2b-2")[:20],  # torn tail
+        b"y\\;" + good.replace(b"done", b"dona"),  # damaged record
+        b"\\;" + record(1, "done", "\u00e9") + b"garbage\n\n",
     ]
     return t
 

@@ -2,10 +2,11 @@
 // frame (envelope and task document) through the cash channel with a recording register and queue.
 // Properties: a frame the channel takes gets "fiscal:command" and then exactly one "fiscal:result"; the
 // register sees only lines that are safe to frame; the queue deletion follows only a success or a known
-// duplicate; every event payload is JSON that reads back.
+// duplicate; a printed task is journalled as done; every event payload is JSON that reads back.
 #include "apiclient/apiclient.h"
 #include "app/cashws.h"
 #include "config/config.h"
+#include "journal/journal.h"
 #include "support/support.h"
 #include "wsclient/wsclient.h"
 
@@ -59,6 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto postnet = Settings("postnet");
   static Register reg;
   static auto dedup = apiclient::NewIdempotency(4);
+  static auto journal = [] {
+    std::string dir = fuzz::PrivateDir::Get().Path() + "/journal";
+    std::filesystem::create_directories(dir);
+    auto j = journal::Journal::Open(dir, fuzz::QuietLogger());
+    fuzz::Check(j.has_value(), "the journal opens");
+    return std::move(*j);
+  }();
 
   std::string frame(reinterpret_cast<const char*>(data), size);
   wsclient::Message m = wsclient::Decode(frame);
@@ -77,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              fuzz::Check(back.has_value(), "an event payload is JSON", [&] { return base::Dump(payload); });
                              events.list.emplace_back(name, payload);
                            });
+  channel.Journal = journal.get();
   channel.handleTaskFrame(m.Raw);
 
   int commands = 0, results = 0;
@@ -94,5 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(commands == 0 || results == 1, "a task taken on ends with one result");
   fuzz::Check(queue.deleted.size() == (success ? 1u : 0u), "only a success deletes the task");
   fuzz::Check(reg.runs - runsBefore <= 1, "a frame reaches the register at most once");
+  if (success && reg.runs > runsBefore) {
+    std::string uuid = events.list.back().second.value("uuid", "");
+    fuzz::Check(journal->Get(uuid) == journal::State::Done, "a printed task is journalled done", uuid);
+  }
   return 0;
 }

@@ -28,7 +28,31 @@ struct ConnCloser {
   ~ConnCloser() { (void)conn.Close(); }
 };
 
+template <typename F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+
 }  // namespace
+
+base::Result<void> FiscalExecutor::awaitPostnetTurn(const base::Context& ctx) {
+  std::optional<base::Clock::time_point> at;
+  {
+    std::lock_guard<std::mutex> g(paceMu_);
+    at = postnetIdleAt_;
+  }
+  if (!at) return {};
+  auto left = *at - base::Clock::now();
+  if (left <= base::Clock::duration::zero()) return {};
+  if (auto err = ctx.Sleep(left)) return base::Fail(*err);
+  return {};
+}
+
+void FiscalExecutor::postnetDone() {
+  std::lock_guard<std::mutex> g(paceMu_);
+  postnetIdleAt_ = base::Clock::now() + PostnetOptions.Pause;
+}
 
 FiscalExecutor::FiscalExecutor(std::shared_ptr<config::Manager> cfg, std::optional<logging::Logger> log)
     : cfg_(std::move(cfg)), log_(log.value_or(logging::Default()).With("component", "fiscal")) {}
@@ -80,7 +104,9 @@ base::Result<void> FiscalExecutor::Execute(const base::Context& ctx, std::string
     return {};
   }
   if (protocol == "postnet") {
+    if (auto w = awaitPostnetTurn(ctx); !w) return rejected(w.error());
     auto conn = wire::postnet::Conn::NewConn(link->RW, log_, PostnetOptions);
+    OnExit paced{[this] { postnetDone(); }};
     ConnCloser<wire::postnet::Conn> closeConn{*conn};
     if (auto r = conn->SendAll(ctx, lines); !r) return rejected(r.error());
     return {};
@@ -111,7 +137,13 @@ base::Result<fiscal::Status> FiscalExecutor::TestConnection(const base::Context&
     return parseElzabStatus(resp->Data);
   }
   if (protocol == "postnet") {
+    if (auto w = awaitPostnetTurn(ctx); !w) {
+      return base::Fail(apperr::Error(apperr::RegisterConnectFailed,
+                                      "could not talk to cash register: " + w.error().Text(), w.error())
+                            .With("target", link->Target));
+    }
     auto conn = wire::postnet::Conn::NewConn(link->RW, log_, PostnetOptions);
+    OnExit paced{[this] { postnetDone(); }};
     ConnCloser<wire::postnet::Conn> closeConn{*conn};
     if (auto r = conn->SendAll(ctx, {"prncancel\t"}); !r) {
       return base::Fail(apperr::Error(apperr::RegisterConnectFailed,

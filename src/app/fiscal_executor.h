@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,16 @@ class FiscalExecutor final : public FiscalRunner {
   wire::postnet::Options PostnetOptions;
 
  private:
+  // Posnet lines are not acknowledged, so the register is given the link's pause after one operation's last
+  // line before the next operation's first: on a new connection, a receipt's opening cancel could otherwise
+  // reach the register before the previous receipt's closing line and void it.
+  base::Result<void> awaitPostnetTurn(const base::Context& ctx);
+  void postnetDone();
+
   std::shared_ptr<config::Manager> cfg_;
   logging::Logger log_;
+  std::mutex paceMu_;
+  std::optional<base::Clock::time_point> postnetIdleAt_;  // when the register has had its pause
 };
 
 // The register state in the data field of an ELZAB status reply: a hexadecimal bit set (0 when unreadable).

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/fiscal_executor.h"
 #include "apperr/apperr.h"
@@ -211,4 +217,61 @@ TEST(FiscalExecutor, LinkFailures) {
   EXPECT_EQ(p.Code, "register_connect_failed");
   EXPECT_TRUE(p.Message.starts_with("cannot open serial port /dev/qm-no-such-port: ")) << p.Message;
   EXPECT_EQ(p.Params.at("target"), "/dev/qm-no-such-port");
+}
+
+// Posnet lines are not acknowledged: an operation that follows another (the next receipt, a register test)
+// waits the link's pause after the previous one's last line, so that its opening cancel cannot overtake
+// that line on its new connection and void the receipt it closes.
+TEST(FiscalExecutor, PostnetOperationsKeepThePauseBetweenThem) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  // A register that takes each connection whole and notes when its first and last bytes arrived.
+  struct Arrival {
+    std::chrono::steady_clock::time_point first, last;
+    std::string bytes;
+  };
+  std::vector<Arrival> seen;
+  std::thread device([&] {
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Arrival a;
+      char buf[512];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        a.last = std::chrono::steady_clock::now();
+        if (a.bytes.empty()) a.first = a.last;
+        a.bytes.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      seen.push_back(std::move(a));
+    }
+  });
+
+  TempConfig cfg;
+  cfg.Set([&](config::Config& c) {
+    c.CashRegister.TCP.Host = "127.0.0.1";
+    c.CashRegister.TCP.Port = ntohs(sa.sin_port);
+  });
+  app::FiscalExecutor ex(cfg.store);
+  ex.PostnetOptions.Pause = 300ms;
+  auto receipt = ex.Execute(base::Context::Background(), "postnet", {"trinit\tbm1\t", "trend\tto100\t"});
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  auto test = ex.TestConnection(base::Context::Background(), "postnet");
+  ASSERT_TRUE(test) << test.error().Text();
+  device.join();
+  ::close(lfd);
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].bytes.find("trend\tto100\t"), std::string::npos);
+  EXPECT_NE(seen[1].bytes.find("prncancel\t"), std::string::npos);
+  // The pause starts when the last line is written, a moment before it arrives.
+  EXPECT_GE(seen[1].first - seen[0].last, 250ms);
 }
