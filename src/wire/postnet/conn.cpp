@@ -1,5 +1,7 @@
 #include <array>
 
+#include <fmt/format.h>
+
 #include "wire/charset.h"
 #include "wire/postnet/postnet.h"
 #include "wire/wait.h"
@@ -44,6 +46,11 @@ void Conn::drain() {
     auto n = rw_->Read(buf);
     if (!n) {
       if (!closed()) log_.Info("device stream closed", {{"error", n.error()}});
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ended_ = true;
+      }
+      cv_.notify_all();
       return;
     }
     if (closed()) return;  // answers after Close are not logged
@@ -58,6 +65,12 @@ base::Result<void> Conn::SendAll(const base::Context& ctx, const std::vector<std
     const std::string& line = lines[static_cast<size_t>(i - 1)];
     // Nothing goes out for a task that has already ended.
     if (auto err = ctx.Err()) return base::Fail(*err);
+    // The register does not acknowledge lines: writes into a connection it has hung up on would still
+    // succeed, and a receipt it never printed would count as done.
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ended_) return base::Fail(fmt::format("postnet: the register closed the connection before command {}", i));
+    }
     auto bytes = ToWindows1250(line);
     if (!bytes) return base::Fail(base::Error::Wrapf(bytes.error(), "postnet: encode command {}", i));
     // The checksum covers the bytes as the register receives them.
@@ -69,7 +82,7 @@ base::Result<void> Conn::SendAll(const base::Context& ctx, const std::vector<std
     }
     if (i == count) break;
     std::unique_lock<std::mutex> lk(mu_);
-    WaitUntil(ctx, lk, cv_, Clock::now() + opts_.Pause, [&] { return closed_; });
+    WaitUntil(ctx, lk, cv_, Clock::now() + opts_.Pause, [&] { return closed_ || ended_; });
     if (closed_) return base::Fail("postnet: connection closed");
     lk.unlock();
     if (auto err = ctx.Err()) return base::Fail(*err);

@@ -73,6 +73,7 @@ class Conn {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool ended_ = false;  // the device stream ended: the register hung up
 
   std::once_flag closeOnce_;
   std::thread drainer_;

@@ -96,23 +96,36 @@ TEST(PostnetLink, CloseEndsAPauseAtOnce) {
   EXPECT_TRUE(link->Close()) << "a second Close is harmless";
 }
 
-TEST(PostnetLink, WriteErrorOnTheThirdLineStopsThere) {
+TEST(PostnetLink, ARegisterThatHangsUpStopsTheList) {
   FakeDevice dev([](const std::string&, int n) -> FakeDevice::Action { return {{}, n == 2}; });
   testsupport::LogCapture logs;
   Options o = fast();
-  // Line 3 goes out only once the device has hung up.
+  // Line 3 is due only once the device has hung up and the link has seen its stream end; a write would still
+  // go into the socket's buffer and report success.
   o.OnPause = [&](int i) {
     if (i == 2) {
       ASSERT_TRUE(dev.WaitHungUp(10s));
+      ASSERT_TRUE(logs.WaitFor("device stream closed", 10s));
     }
   };
   auto link = Conn::NewConn(dev.Link(), logs.Logger(), o);
   auto r = link->SendAll(base::Context::Background(), kReceipt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "postnet: write command 3: write: broken pipe");
-  EXPECT_EQ(logs.With("sending command").size(), 3u) << "the fourth line is never written";
+  EXPECT_EQ(r.error().Text(), "postnet: the register closed the connection before command 3");
+  EXPECT_EQ(logs.With("sending command").size(), 2u) << "nothing goes out after the hang-up";
   EXPECT_EQ(dev.Frames().size(), 2u);
-  EXPECT_TRUE(logs.WaitFor("device stream closed", 10s));
+}
+
+TEST(PostnetLink, AHangUpEndsAPauseAtOnce) {
+  FakeDevice dev([](const std::string&, int n) -> FakeDevice::Action { return {{}, n == 1}; });
+  Options o;
+  o.Pause = std::chrono::hours(1);
+  auto link = Conn::NewConn(dev.Link(), std::nullopt, o);
+  auto send = std::async(std::launch::async, [&] { return link->SendAll(base::Context::Background(), kReceipt); });
+  ASSERT_EQ(send.wait_for(10s), std::future_status::ready) << "the pause must end when the register hangs up";
+  auto r = send.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "postnet: the register closed the connection before command 2");
 }
 
 TEST(PostnetLink, TheContextEndsAPause) {
