@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,7 +93,19 @@ class LinuxWindow final : public Window {
     std::string arg0 = program_;
     char* argv[] = {arg0.data(), nullptr};
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv, environ);
+    // The agent blocks SIGINT and SIGTERM in every thread and ignores SIGPIPE; the window must not inherit
+    // either, or a session ending it with SIGTERM would leave it running.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = ::posix_spawn(&pid, program_.c_str(), &fa, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(sv[1]);
     if (rc != 0) {

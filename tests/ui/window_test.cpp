@@ -77,6 +77,15 @@ class WindowTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(WindowTest, StartsRaisesRestartsAndEnds) {
+  // As in the agent, SIGTERM is blocked in the thread that starts the window; the window must still end on it.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  struct Restore {
+    sigset_t mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{old};
   int tickets = 0;
   auto window = qm::ui::NewWindow(program_.string(), [&] { return "http://127.0.0.1:1/?ticket=t" + std::to_string(++tickets); },
                                   logs_->Log);
