@@ -31,7 +31,9 @@ NameParts Split(const std::string& path) {
   return {base::PathText(p.parent_path()), base::PathText(p.stem()) + "-", base::PathText(p.extension())};
 }
 
-// Reads "2006-01-02T15-04-05.000" (UTC) back into a time; false when text is not one.
+// Reads "2006-01-02T15-04-05.000" (UTC) back into a time; false when text is not one, or when its time lies
+// beyond what the clock holds (about 1678 to 2262): the writer never made such a name, so the file is not a
+// backup of ours, and converting its time would overflow.
 bool ParseStamp(std::string_view s, base::SysTime& out) {
   if (s.size() != 23) return false;
   static constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
@@ -52,6 +54,10 @@ bool ParseStamp(std::string_view s, base::SysTime& out) {
   t.tm_min = num(14, 2);
   t.tm_sec = num(17, 2);
   time_t secs = ::_mkgmtime(&t);
+  using std::chrono::duration_cast;
+  constexpr int64_t kMin = duration_cast<std::chrono::seconds>(base::SysTime::duration::min()).count() + 1;
+  constexpr int64_t kMax = duration_cast<std::chrono::seconds>(base::SysTime::duration::max()).count() - 1;
+  if (secs < kMin || secs > kMax) return false;
   out = base::SysTime(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
   return true;
 }
