@@ -18,7 +18,7 @@ endfunction()
 set(QM_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time limit (e.g. 3 under sanitizers)")
 
 function(qm_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;LOCK" "LABEL;SOURCES;DEPS" ${ARGN})
   list(JOIN A_LABEL "_" labels)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -34,8 +34,13 @@ function(qm_test)
   add_executable(${A_NAME} ${A_SOURCES} $<TARGET_OBJECTS:qm_test_env>)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(lock)
+  if(A_LOCK)
+    # Tests that take the same shared resource (a well-known name on the one session bus) never run together.
+    set(lock RESOURCE_LOCK ${A_LOCK})
+  endif()
   gtest_discover_tests(${A_NAME}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} ${lock}
     ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 120)
 endfunction()
