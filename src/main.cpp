@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   // Second launches are no longer answered before the window launcher goes; the lock goes with them, once
   // the connections are down.
   std::error_code ignored;
-  std::filesystem::remove(urlFile, ignored);  // ours while the lock is held; the address dies with us
+  std::filesystem::remove(qm::base::FsPath(urlFile), ignored);  // ours while the lock is held; the address dies with us
   instance->reset();
   window.reset();
   if (!drained) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/paths.h"
 #include "version/version.h"
 #include "wire/wire.h"
 
@@ -137,7 +138,7 @@ base::Result<std::unique_ptr<App>> New(bool console) {
   a->T->SetLanguage(a->Config->Get().Language);
   updater::Settings us;
   us.APIBase = a->Env.UpdateAPIURL;
-  us.LogDir = std::filesystem::path(logging::LogPath(a->Dir)).parent_path().string();
+  us.LogDir = base::PathText(base::FsPath(logging::LogPath(a->Dir)).parent_path());
   a->Updater = std::make_unique<updater::Updater>(a->Env.UpdateRepo, std::string(version::Version), a->Log, us);
 
   a->adapters_ = std::make_unique<App::Adapters>();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/json.h"
 #include "base/osfile.h"
 #include "base/timefmt.h"
@@ -87,7 +88,7 @@ Journal::~Journal() = default;
 base::Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, logging::Logger log, Options opts) {
   if (!opts.Now) opts.Now = base::NowMillis;
   log = log.With("component", "journal");
-  std::string path = (std::filesystem::path(dir) / FileName).string();
+  std::string path = base::JoinPath(dir, FileName);
 
   std::string raw;
   if (auto r = base::ReadFile(path); r) {

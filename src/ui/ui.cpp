@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "apperr/apperr.h"
 #include "base/osfile.h"
 #include "base/quote.h"
@@ -380,7 +381,7 @@ Json UI::TestPrint(const std::string& label) {
 }
 
 Json UI::SaveDiagnostics() {
-  std::string path = (std::filesystem::path(app_.Dir) / diag::ReportFileName(std::chrono::system_clock::now())).string();
+  std::string path = base::JoinPath(app_.Dir, diag::ReportFileName(std::chrono::system_clock::now()));
   std::string report = diag::Build(*app_.Diagnostics());
   if (auto r = base::WriteFileAtomic(path, report, 0600); !r) {
     log_.Error("failed to write the diagnostics report", {{"error", r.error()}});
@@ -393,7 +394,7 @@ Json UI::SaveDiagnostics() {
 
 void UI::OpenLogsFolder() {
   if (!started()) return;
-  open(std::filesystem::path(logging::LogPath(app_.Dir)).parent_path().string());
+  open(base::PathText(base::FsPath(logging::LogPath(app_.Dir)).parent_path()));
 }
 
 void UI::open(const std::string& folder) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "apperr/apperr.h"
 #include "ui/ui.h"
 #include "updater/updater.h"
@@ -107,7 +108,7 @@ Json UI::DownloadAndInstallUpdate() {
   }
   if (auto started = app_.Updater->Install(*path); !started) {
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(*path).parent_path(), ec);
+    std::filesystem::remove_all(base::FsPath(*path).parent_path(), ec);
     updating_ = false;
     return Payload(apperr::UpdateInstallFailed, started.error());
   }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/quote.h"
 #include "updater/sha256.h"
 
@@ -173,7 +174,7 @@ std::string FindChecksum(std::string_view list, std::string_view name) {
 // A new folder "<parent>/kv-printer-update<random>", readable by its owner only.
 base::Result<fs::path> MakeTempFolder(const std::string& parentDir) {
   std::error_code ec;
-  fs::path parent = parentDir.empty() ? fs::temp_directory_path(ec) : fs::path(parentDir);
+  fs::path parent = parentDir.empty() ? fs::temp_directory_path(ec) : base::FsPath(parentDir);
   if (ec) return base::Fail(fmt::format("mkdirtemp: {}", ec.message()));
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -183,9 +184,9 @@ base::Result<fs::path> MakeTempFolder(const std::string& parentDir) {
       fs::permissions(dir, fs::perms::owner_all, ec);
       return dir;
     }
-    if (ec) return base::Fail(fmt::format("mkdirtemp {}: {}", dir.string(), ec.message()));
+    if (ec) return base::Fail(fmt::format("mkdirtemp {}: {}", base::PathText(dir), ec.message()));
   }
-  return base::Fail(fmt::format("mkdirtemp {}: no free name", (parent / kTempPrefix).string()));
+  return base::Fail(fmt::format("mkdirtemp {}: no free name", base::PathText(parent / kTempPrefix)));
 }
 
 }  // namespace
@@ -382,9 +383,9 @@ base::Result<std::string> Updater::Download(const base::Context& ctx, const Rele
     auto made = MakeTempFolder(settings_.TempDir);
     if (!made) return base::Fail(made.error());
     dir = *made;
-    file = *dir / rel.AssetName;
+    file = *dir / base::FsPath(rel.AssetName);
     out.open(file, std::ios::binary | std::ios::trunc);
-    if (!out) return base::Failf("open {}: cannot create file", file.string());
+    if (!out) return base::Failf("open {}: cannot create file", base::PathText(file));
     return {};
   };
   progressWriter pw{.total = rel.AssetSize, .report = progress};
@@ -413,7 +414,7 @@ base::Result<std::string> Updater::Download(const base::Context& ctx, const Rele
       return base::Failf("more data than the stated {} bytes", pw.total);
     }
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) return base::Failf("write {}: write failed", file.string());
+    if (!out) return base::Failf("write {}: write failed", base::PathText(file));
     hash.Update(chunk);
     pw.Write(chunk);
     return {};
@@ -438,7 +439,7 @@ base::Result<std::string> Updater::Download(const base::Context& ctx, const Rele
   out.close();
   if (!out) {
     removeDir();
-    return base::Failf("download update: write {}: close failed", file.string());
+    return base::Failf("download update: write {}: close failed", base::PathText(file));
   }
   std::string got = hash.HexDigest();
   if (got != *want) {
@@ -446,8 +447,8 @@ base::Result<std::string> Updater::Download(const base::Context& ctx, const Rele
     return base::Failf("download update: checksum mismatch for {}: expected sha256 {}, got {}", rel.AssetName,
                        *want, got);
   }
-  log_.Info("update downloaded", {{"path", file.string()}});
-  return file.string();
+  log_.Info("update downloaded", {{"path", base::PathText(file)}});
+  return base::PathText(file);
 }
 
 }  // namespace qm::updater

@@ -85,6 +85,14 @@ class WinAgent {
   qm::testsupport::Process& Proc() { return *proc_; }
 
   static void SetAppData(const std::string& path) {
+    // Wine rebuilds the volatile environment whenever its server starts: the value below holds only while
+    // one server lives through the agent's start, so keep the prefix's server running for the whole test.
+    static const bool persistent = [] {
+      qm::testsupport::Process server(QM_WINESERVER, {"-p"}, {{"WINEPREFIX", (kWinBuild / "wineprefix").string()}});
+      auto rc = server.Wait(std::chrono::seconds(60));
+      return rc == 0 || rc == 2;  // 2: the prefix's server already runs
+    }();
+    ASSERT_TRUE(persistent) << "the Wine server did not start";
     qm::testsupport::Process reg(QM_WINE, {"reg", "add", "HKCU\\Volatile Environment", "/v", "APPDATA", "/d", path, "/f"},
                                  {{"WINEPREFIX", (kWinBuild / "wineprefix").string()},
                                   {"WINEDEBUG", "-all"},

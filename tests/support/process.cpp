@@ -24,7 +24,7 @@ std::string BuildDir() {
 Process::Process(const std::string& path, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -63,14 +63,21 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::milliseconds(10000));
   }
+  // A program's own children may keep its output open after it has gone (Wine's services do): the readers
+  // stop here instead of waiting for them.
+  ::close(stop_[1]);
   outReader_.join();
   errReader_.join();
+  ::close(stop_[0]);
 }
 
 void Process::Read(int fd) {
   std::string partial;
   char buf[4096];
   for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[0].revents == 0) break;  // only the stop pipe woke us
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     partial.append(buf, static_cast<size_t>(n));

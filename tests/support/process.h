@@ -44,6 +44,7 @@ class Process {
   std::vector<std::string> lines_;
   std::optional<int> status_;
   int openStreams_ = 2;
+  int stop_[2] = {-1, -1};  // closed by the destructor to end the readers
   std::thread outReader_, errReader_;
 };
 
