@@ -335,26 +335,6 @@ class SumatraBackend final : public Backend {
 
 }  // namespace
 
-std::wstring QuoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-    } else if (c == L'"') {
-      out.append(slashes + 1, L'\\');
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    out += c;
-  }
-  out.append(slashes, L'\\');  // before the closing quote
-  out += L'"';
-  return out;
-}
-
 std::shared_ptr<Backend> NewSumatraBackend(const logging::Logger& log, SumatraSettings settings) {
   return std::make_shared<SumatraBackend>(log, std::move(settings));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/win.h"
 #include "logging/logger.h"
 #include "printing/backend.h"
 
@@ -27,8 +28,7 @@ struct SumatraSettings {
 
 std::shared_ptr<Backend> NewSumatraBackend(const logging::Logger& log, SumatraSettings settings = {});
 
-// One argument as the Windows command line carries it: unchanged unless it is empty or holds a blank, a tab
-// or a double quote; then in double quotes, with backslashes before a quote (or the closing quote) doubled.
-std::wstring QuoteArg(const std::wstring& arg);
+// The command-line quoting of its arguments.
+using base::win::QuoteArg;
 
 }  // namespace qm::printing
