@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "e2e/harness.h"
 #include "httpc/httpc.h"
+#include "ui/files.h"
 
 using namespace qm::e2e;
 using qm::base::Json;
@@ -52,7 +53,7 @@ const Json kReceiptTask = Json::parse(R"({"v":1,"kind":"fiscal_receipt","order":
 // folder of its own under an APPDATA with Polish letters, and a folder where the stand-in records calls.
 class WinAgent {
  public:
-  WinAgent(const OpSim& server, const Json& settings) {
+  WinAgent(const OpSim& server, const Json& settings, const std::string& browser = "") {
     static int n = 0;
     root_ = fs::temp_directory_path() / ("qm-win-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::remove_all(root_);
@@ -60,6 +61,13 @@ class WinAgent {
     fs::create_directories(Record());
     fs::copy_file(kWinBuild / "quillmark.exe", root_ / "agent" / "quillmark.exe");
     fs::copy_file(kWinBuild / "tests" / "printing" / "standin" / "SumatraPDF.exe", root_ / "agent" / "SumatraPDF.exe");
+    if (!browser.empty()) {
+      // Edge, where the user's App Paths key says it is: the recording stand-in in a folder with Polish letters.
+      fs::create_directories(root_ / "Program Files ąę" / "Edge");
+      fs::copy_file(kWinBuild / "tests" / "ui" / "standin" / "msedge.exe", root_ / "Program Files ąę" / "Edge" / browser);
+      SetEdge(WinPath(root_ / "Program Files ąę" / "Edge" / browser));
+      edge_ = true;
+    }
     fs::create_directories(SettingsDir());
     std::ofstream(SettingsDir() / "config.json") << qm::base::Dump(settings);
     // Wine gives its programs the APPDATA of the prefix's "Volatile Environment", whatever the caller's is.
@@ -77,6 +85,7 @@ class WinAgent {
   }
   ~WinAgent() {
     proc_.reset();  // killed with its Wine process
+    if (edge_) SetEdge("");
     const char* user = std::getenv("USER");
     SetAppData(std::string("C:\\users\\") + (user != nullptr ? user : "root") + "\\AppData\\Roaming");
     std::error_code ec;
@@ -99,12 +108,31 @@ class WinAgent {
                                   {"LC_ALL", "C.UTF-8"}});
     EXPECT_EQ(reg.Wait(std::chrono::seconds(60)), 0) << reg.Output();
   }
+  // Another launch of the agent on the same settings folder.
+  std::unique_ptr<qm::testsupport::Process> Launch() const {
+    return std::make_unique<qm::testsupport::Process>(
+        QM_WINE, std::vector<std::string>{(root_ / "agent" / "quillmark.exe").string()},
+        std::map<std::string, std::string>{{"WINEPREFIX", (kWinBuild / "wineprefix").string()}, {"WINEDEBUG", "-all"}});
+  }
+
+  static void SetEdge(const std::string& path) {
+    std::vector<std::string> args = {"reg", "delete", kEdgeKey, "/f"};
+    if (!path.empty()) args = {"reg", "add", kEdgeKey, "/ve", "/d", path, "/f"};
+    qm::testsupport::Process reg(QM_WINE, args,
+                                 {{"WINEPREFIX", (kWinBuild / "wineprefix").string()},
+                                  {"WINEDEBUG", "-all"},
+                                  {"LC_ALL", "C.UTF-8"}});
+    auto rc = reg.Wait(std::chrono::seconds(60));
+    if (!path.empty()) EXPECT_EQ(rc, 0) << reg.Output();
+  }
   fs::path AppData() const { return root_ / "Użytkownik Zażółć" / "Roaming"; }
   fs::path SettingsDir() const { return AppData() / "kv-printer"; }
   fs::path Record() const { return root_ / "record"; }
 
  private:
+  static constexpr const char* kEdgeKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
   fs::path root_;
+  bool edge_ = false;
   std::unique_ptr<qm::testsupport::Process> proc_;
 };
 
@@ -213,6 +241,53 @@ TEST(WindowsAgentE2E, ReceiptsOverACOMPort) {
   EXPECT_NE(j.find(" closed"), std::string::npos) << j;
   EXPECT_NE(j.find("sale \"Kubek ceramiczny 0 33 l\""), std::string::npos) << j;
   fs::remove(journal);
+}
+
+// A second launch on the same folder exits 0 and the first opens its page in Edge's app mode: a ticket
+// address on 127.0.0.1 that opens the page once, and a profile folder in the settings folder.
+TEST(WindowsAgentE2E, ASecondLaunchOpensTheWindowInEdge) {
+  OpSim sim;
+  ASSERT_TRUE(sim.Ok());
+  WinAgent agent(sim, WinSettings({{"type", "tcp"}, {"protocol", "elzab"}, {"tcp", {{"host", "127.0.0.1"}, {"port", 9}}}}),
+                 "msedge.exe");
+  auto page = agent.Proc().WaitLine([](const std::string& l) { return l.starts_with("http://127.0.0.1:"); }, 90s);
+  ASSERT_TRUE(page) << agent.Proc().Output();
+  std::string port = page->substr(17, page->find('/', 17) - 17);
+
+  auto second = agent.Launch();
+  EXPECT_EQ(second->Wait(90s), 0) << second->Output();
+  EXPECT_NE(second->Output().find("Quillmark is already running"), std::string::npos) << second->Output();
+
+  fs::path log = agent.SettingsDir() / "logs" / "app.log";
+  fs::path call = agent.Record() / "call-1.args";
+  std::vector<std::string> args;
+  ASSERT_TRUE(qm::uitest::WaitForFiles(agent.Record(), [&] {
+    std::istringstream in(ReadAll(call));
+    args.clear();
+    for (std::string l; std::getline(in, l);) args.push_back(l);
+    return !args.empty() && args.back() == "--no-default-browser-check";
+  }, 60s)) << ReadAll(log);
+  EXPECT_NE(ReadAll(log).find("second launch asked for the window"), std::string::npos) << ReadAll(log);
+  ASSERT_EQ(args.size(), 4u);
+  std::string prefix = "--app=http://127.0.0.1:" + port + "/?ticket=";
+  ASSERT_TRUE(args[0].starts_with(prefix)) << args[0];
+  EXPECT_EQ(args[1], "--user-data-dir=" + WinPath(agent.SettingsDir() / "browser-profile"));
+  // Neither the ticket nor the secret reaches the log.
+  std::string ticket = args[0].substr(prefix.size());
+  EXPECT_EQ(ReadAll(log).find(ticket), std::string::npos);
+  EXPECT_EQ(ReadAll(log).find(page->substr(page->find("?t=") + 3)), std::string::npos);
+
+  // The ticket opens the page once.
+  auto get = [&] {
+    return qm::httpc::NewClient()->Do(qm::base::Context::Background(),
+                                      qm::httpc::Request{.URL = args[0].substr(6), .Timeout = 30s, .MaxRedirects = 0});
+  };
+  auto first = get();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->StatusCode, 302);
+  auto again = get();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->StatusCode, 403);
 }
 
 }  // namespace
