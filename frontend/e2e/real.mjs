@@ -3,11 +3,12 @@
 // A newcomer's path: set the token, map both printer slots and the register, save; print a test page; watch
 // a server print and a fiscal receipt finish in the feed; check the register; clear the queue; follow the
 // log; save the diagnostics; reload and find the feed again; the same screens in Russian. Stops at the first
-// failed step, with a screenshot of it. Screenshots go to test-results/real-*.png.
+// failed step, with a screenshot of it. Screenshots go to test-results/<prefix>-*.png (real- by default).
 //
 // Usage: node e2e/real.mjs --page <the agent's page URL with ?t=> --opsim <qm-opsim HTTP base URL>
 //          --register <host:port of qm-regsim> --queue <CUPS queue> --pdf-dir <where the queue writes>
 //          --token <the token qm-opsim expects> [--agent-pid <pid>: stopped at the end, to see the page say so]
+//          [--windows] [--shots <file name prefix of the screenshots>]
 // scripts/test-page-real starts everything and runs this.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
@@ -25,6 +26,10 @@ const { values: opt } = parseArgs({
     'pdf-dir': { type: 'string' },
     token: { type: 'string' },
     'agent-pid': { type: 'string' },
+    // The Windows agent under Wine: it prints through a stand-in SumatraPDF.exe that copies each document
+    // into --pdf-dir, and the paths it shows are Wine's (drive Z: is the Unix root).
+    windows: { type: 'boolean', default: false },
+    shots: { type: 'string', default: 'real' },
   },
 });
 for (const k of ['page', 'opsim', 'register', 'pdf-dir', 'token']) {
@@ -38,7 +43,7 @@ const [regHost, regPort] = opt.register.split(':');
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = join(here, '..', 'test-results');
 mkdirSync(shots, { recursive: true });
-for (const f of readdirSync(shots)) if (f.startsWith('real-')) rmSync(join(shots, f));
+for (const f of readdirSync(shots)) if (f.startsWith(`${opt.shots}-`)) rmSync(join(shots, f));
 
 const T = 15_000;
 const words = {
@@ -72,7 +77,7 @@ page.on('console', (m) => {
 
 let passed = 0;
 let current = '';
-const shot = (name) => page.screenshot({ path: join(shots, `real-${name}.png`) });
+const shot = (name) => page.screenshot({ path: join(shots, `${opt.shots}-${name}.png`) });
 
 async function step(name, fn) {
   current = name;
@@ -84,7 +89,7 @@ async function step(name, fn) {
     console.log(`  FAIL  ${name}\n        ${String(e?.message ?? e).split('\n').slice(0, 8).join('\n        ')}`);
     const file = `failed-${name.replace(/[^a-z0-9]+/gi, '-').replace(/-+$/, '')}`;
     await shot(file).catch(() => {});
-    console.log(`        screenshot: ${join(shots, `real-${file}.png`)}`);
+    console.log(`        screenshot: ${join(shots, `${opt.shots}-${file}.png`)}`);
     await browser.close();
     console.log(`real walk: ${passed} passed, stopped at "${current}"`);
     process.exit(1);
@@ -119,7 +124,10 @@ async function newPdf(before, timeout = 30_000) {
   const end = Date.now() + timeout;
   while (Date.now() < end) {
     const fresh = pdfs().filter((f) => !before.includes(f));
-    if (fresh.length) {
+    if (fresh.length && opt.windows) {
+      const done = fresh.find((f) => statSync(join(opt['pdf-dir'], f)).size > 0);
+      if (done) return done;
+    } else if (fresh.length) {
       const ours = queueJobs();
       for (const f of fresh) {
         const job = /-job_(\d+)\.pdf$/.exec(f)?.[1];
@@ -128,7 +136,7 @@ async function newPdf(before, timeout = 30_000) {
     }
     await new Promise((r) => setTimeout(r, 250));
   }
-  throw new Error(`no new PDF of queue ${opt.queue} in ${opt['pdf-dir']} within ${timeout / 1000} s`);
+  throw new Error(`no new PDF for ${opt.queue} in ${opt['pdf-dir']} within ${timeout / 1000} s`);
 }
 
 const dialog = () => page.getByRole('dialog', { name: w.settings });
@@ -268,10 +276,12 @@ await step('the diagnostics report is saved in the settings folder, for the user
   await page.getByRole('button', { name: w.report }).click();
   const line = page.getByTestId('logs-line');
   await line.getByText(w.saved).waitFor({ timeout: 30_000 });
-  const path = (await line.textContent()).slice(w.saved.length).trim();
-  if (!existsSync(path)) throw new Error(`no report at ${path}`);
+  const shown = (await line.textContent()).slice(w.saved.length).trim();
+  const path = opt.windows ? shown.replace(/^Z:/i, '').replaceAll('\\', '/') : shown;
+  if (!existsSync(path)) throw new Error(`no report at ${shown}`);
+  // File modes are the Linux agent's; on Windows the folder lies in the user's own profile.
   const mode = statSync(path).mode & 0o777;
-  if (mode !== 0o600) throw new Error(`report mode ${mode.toString(8)}`);
+  if (!opt.windows && mode !== 0o600) throw new Error(`report mode ${mode.toString(8)}`);
 });
 
 await step('after a reload the feed is still there', async () => {
@@ -332,5 +342,5 @@ if (opt['agent-pid']) {
 }
 
 await browser.close();
-console.log(`screenshots: ${shots}/real-*.png`);
+console.log(`screenshots: ${shots}/${opt.shots}-*.png`);
 console.log(`real walk: ${passed} passed`);
