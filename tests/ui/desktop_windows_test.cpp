@@ -229,19 +229,26 @@ TEST_F(DesktopTest, WithoutEdgeOrChromeTheDefaultBrowserElseAMessageBox) {
   }
 }
 
+// The box's modal loop here is the test's own (Wine without a display fails MessageBoxW at once): it ends,
+// as a message box's does, when its thread's queue gets WM_QUIT.
 TEST_F(DesktopTest, TheWindowsEndClosesAMessageBoxStillUp) {
   std::promise<void> up;
+  bool ended = false;
   auto window = ui::NewBrowserWindow({.Profile = Root("profile"),
                                       .TicketURL = [] { return std::string("http://127.0.0.1:1/?ticket=00"); },
                                       .TellUser =
-                                          [&](const std::string& t) {
+                                          [&](const std::string&) {
                                             up.set_value();
-                                            ::MessageBoxW(nullptr, base::win::Widen(t).c_str(), L"Quillmark", MB_OK);
+                                            MSG m;
+                                            while (::GetMessageW(&m, nullptr, 0, 0) > 0) ::DispatchMessageW(&m);
+                                            ended = true;
                                           },
                                       .OpenURL = [](const std::string&) { return false; }});
   window->Show();
+  window->Show();  // one box at a time
   ASSERT_EQ(up.get_future().wait_for(30s), std::future_status::ready);
-  window.reset();  // returns: the box was closed
+  window.reset();
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(DesktopTest, ASecondLaunchAsksTheFirstToShowItsWindow) {
