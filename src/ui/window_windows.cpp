@@ -5,6 +5,7 @@
 
 #include "base/win.h"
 // After windows.h, which it needs.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include "config/config.h"
@@ -75,8 +76,11 @@ void MessageBoxText(const std::string& text) {
 }
 
 bool OpenWithDefaultBrowser(const std::string& url) {
+  // The handler of the address may be a shell extension, which needs COM on the calling thread.
+  HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto rc = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", win::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) ::CoUninitialize();
   return rc > 32;
 }
 
