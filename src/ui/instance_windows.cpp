@@ -278,6 +278,9 @@ base::Result<void> AskToShow(const base::Context& ctx, const std::string& dir) {
   bool ours = ::EqualSid(owner, user->Sid());
   ::LocalFree(sd);
   if (!ours) return base::Fail("the agent's pipe belongs to another user");
+  // This launch is what the user just started, so it may come to the front: the running agent may take that
+  // over for its window.
+  if (ULONG pid = 0; ::GetNamedPipeServerProcessId(pipe.Get(), &pid)) ::AllowSetForegroundWindow(pid);
 
   if (!Write(pipe.Get(), kShow, io.Get(), doneRaw, INFINITE)) {
     if (auto e = ctx.Err()) return base::Fail(*e);
