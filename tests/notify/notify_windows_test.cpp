@@ -134,7 +134,7 @@ TEST_F(Toast, TitlesAndMessagesArriveAsData) {
     EXPECT_EQ(win::Narrow(script.substr(at)),
               ")\n$toast = New-Object Windows.UI.Notifications.ToastNotification $xml\n"
               "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier("
-              "'{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe').Show($toast)");
+              "'{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe').Show($toast)\n");
     EXPECT_EQ(script.substr(0, script.find(load)),
               L"[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, "
               L"ContentType = WindowsRuntime] | Out-Null\n"
