@@ -77,8 +77,8 @@ std::wstring ExeFolder() {
   }
 }
 
-std::wstring QuoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+std::wstring QuoteArg(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring_view::npos) return std::wstring(arg);
   std::wstring out = L"\"";
   size_t slashes = 0;
   for (wchar_t c : arg) {

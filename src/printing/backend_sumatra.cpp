@@ -212,11 +212,11 @@ class SumatraBackend final : public Backend {
     std::string settings = "noscale,paper=" + (opts.PaperSize.empty() ? std::string("A6") : opts.PaperSize);
     const std::vector<std::string> args = {"-print-to", printer, "-print-settings", settings, "-silent", opts.PDFPath};
     std::wstring program = win::Widen(*sumatra);
-    std::wstring cmdline = QuoteArg(program);
+    std::wstring cmdline = win::QuoteArg(program);
     std::string command = *sumatra;
     for (const auto& a : args) {
       cmdline += L' ';
-      cmdline += QuoteArg(win::Widen(a));
+      cmdline += win::QuoteArg(win::Widen(a));
       command += ' ';
       command += a;
     }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/win.h"
 #include "logging/logger.h"
 #include "printing/backend.h"
 
@@ -27,8 +26,5 @@ struct SumatraSettings {
 };
 
 std::shared_ptr<Backend> NewSumatraBackend(const logging::Logger& log, SumatraSettings settings = {});
-
-// The command-line quoting of its arguments.
-using base::win::QuoteArg;
 
 }  // namespace qm::printing
