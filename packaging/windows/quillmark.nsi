@@ -52,6 +52,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "kv-printer"
 !insertmacro MUI_LANGUAGE "English"
 
 Var WasRunning
+Var WasInstalled
 
 ; Waits until no agent runs from $INSTDIR: its program file cannot be opened for writing while one does.
 ; Interactively the user is asked to quit it; silently, an agent still running after QUIT_WAIT is ended by
@@ -165,9 +166,11 @@ FunctionEnd
 Function .onInit
   SetRegView 64
   ; An update goes where the earlier version was installed.
+  StrCpy $WasInstalled 0
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $0 != ""
     StrCpy $INSTDIR $0
+    StrCpy $WasInstalled 1
   ${EndIf}
 FunctionEnd
 
@@ -191,11 +194,15 @@ Section "Install"
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 
-  ; A silent update brings back the agent it stopped, in the tray as autostart would.
+  ; A silent update brings the agent back, in the tray as autostart would: also when the agent had already
+  ; quit by the time this installer looked (the agent that starts an update quits 1.5 s after starting it,
+  ; and the administrator's consent may take longer), so that the desk is never left without its agent.
   ${If} ${Silent}
-  ${AndIf} $WasRunning == 1
-    StrCpy $R9 "--hidden"
-    Call StartAgent
+    ${If} $WasRunning == 1
+    ${OrIf} $WasInstalled == 1
+      StrCpy $R9 "--hidden"
+      Call StartAgent
+    ${EndIf}
   ${EndIf}
 SectionEnd
 
