@@ -1,11 +1,8 @@
 #include "tray/icon.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 
 namespace qm::tray {
 
@@ -115,26 +112,6 @@ Picture renderIcon(std::string_view state) {
   const int w = p.W;
   rect(p, w - 7, w - 7, w - 2, w - 2, markerColor(state));
   return p;
-}
-
-base::Result<std::vector<uint8_t>> encodePNG(const Picture& p) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(p.W);
-  img.height = static_cast<png_uint_32>(p.H);
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  // The first call measures, the second writes.
-  if (!png_image_write_to_memory(&img, nullptr, &size, 0, p.Pix.data(), 0, nullptr)) {
-    return base::Failf("encode png: {}", img.message);
-  }
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&img, out.data(), &size, 0, p.Pix.data(), 0, nullptr)) {
-    return base::Failf("encode png: {}", img.message);
-  }
-  out.resize(size);
-  return out;
 }
 
 base::Result<std::vector<uint8_t>> encodeICO(const Picture& p) {
