@@ -186,6 +186,7 @@ class WindowsTray final : public Facility {
       ::DestroyWindow(hwnd);
       return base::Fail(base::win::SysError("tray: CreatePopupMenu", code));
     }
+    ::SetPropW(hwnd, kMenuProperty, menu_);
     taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
     // An agent started elevated (after an update's installer) would not hear a non-elevated Explorer's
     // broadcast otherwise.
@@ -235,6 +236,7 @@ class WindowsTray final : public Facility {
     if (added_) Notify(NIM_DELETE, 0);
     added_ = false;
     ::RemovePropW(hwnd_, kIconProperty);
+    ::RemovePropW(hwnd_, kMenuProperty);
     ::DestroyMenu(menu_);
     menu_ = nullptr;
     if (icon_) ::DestroyIcon(icon_);
