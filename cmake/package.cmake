@@ -3,6 +3,7 @@
 # manual pages, the copyright and changelog. Dependencies are computed from the binaries. No maintainer
 # scripts: the icon cache and the menu are refreshed by the triggers of the packages that own them.
 if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-installer.cmake)
   return()
 endif()
 

@@ -26,12 +26,19 @@ base::Result<bool> Enabled() {
   if (LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &k.h); rc != ERROR_SUCCESS) {
     return base::Fail(RegError("open Run key", rc));
   }
-  DWORD type = 0, size = 0;
-  LSTATUS rc = ::RegQueryValueExW(k.h, kValue, nullptr, &type, nullptr, &size);
+  // Either string type counts: Windows runs both. The data is read whole, as text that always ends.
+  constexpr DWORD kStrings = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  DWORD size = 0;
+  LSTATUS rc = ::RegGetValueW(k.h, nullptr, kValue, kStrings, nullptr, nullptr, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return false;
+  if (rc == ERROR_UNSUPPORTED_TYPE) return base::Fail("read autostart value: not a string");
+  if (rc != ERROR_SUCCESS) return base::Fail(RegError("read autostart value", rc));
+  std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+  rc = ::RegGetValueW(k.h, nullptr, kValue, kStrings, nullptr, data.data(), &size);
   if (rc == ERROR_FILE_NOT_FOUND) return false;
   if (rc != ERROR_SUCCESS) return base::Fail(RegError("read autostart value", rc));
-  if (type != REG_SZ) return base::Fail("read autostart value: not a string");
-  return size > sizeof(wchar_t);  // more than the terminating zero
+  return data[0] != L'\0';
 }
 
 base::Result<void> Enable() {

@@ -77,4 +77,24 @@ std::wstring ExeFolder() {
   }
 }
 
+std::wstring QuoteArg(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring_view::npos) return std::wstring(arg);
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+    } else if (c == L'"') {
+      out.append(slashes + 1, L'\\');
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    out += c;
+  }
+  out.append(slashes, L'\\');  // before the closing quote
+  out += L'"';
+  return out;
+}
+
 }  // namespace qm::base::win

@@ -30,6 +30,11 @@ std::string Getenv(std::string_view name);
 // The folder of the running executable (no trailing separator), or empty.
 std::wstring ExeFolder();
 
+// One argument as the Windows command line carries it (the rules of CommandLineToArgvW and the C runtime):
+// unchanged unless it is empty or holds a blank, a tab or a double quote; then in double quotes, with
+// backslashes before a quote (or the closing quote) doubled.
+std::wstring QuoteArg(std::wstring_view arg);
+
 // Closes the handle when it goes away. Both INVALID_HANDLE_VALUE and null mean none.
 class Handle {
  public:

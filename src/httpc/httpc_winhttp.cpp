@@ -212,6 +212,9 @@ class WinHttpClient final : public Client {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*d - base::Clock::now()).count();
       int t = static_cast<int>(std::clamp<long long>(ms, 1, 1 << 30));
       ::WinHttpSetTimeouts(request, t, t, t, t);
+      // Waiting for the response's headers has a limit of its own.
+      DWORD headersWait = static_cast<DWORD>(t);
+      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersWait, sizeof headersWait);
     }
     std::optional<EnvProxy> proxy = ProxyFromEnv(tls);
     if (proxy) {

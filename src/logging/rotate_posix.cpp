@@ -1,173 +1,56 @@
+// The rotating log file's file calls on Linux.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <filesystem>
-#include <vector>
 
 #include "base/osfile.h"
-#include "logging/rotate.h"
+#include "logging/rotate_os.h"
 
-namespace qm::logging {
+namespace qm::logging::detail {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-struct NameParts {
-  std::string dir, prefix, ext;  // "<dir>/<prefix><stamp><ext>"
-};
-
-NameParts Split(const std::string& path) {
-  fs::path p(path);
-  std::string stem = p.stem().string();
-  return {p.parent_path().string(), stem + "-", p.extension().string()};
+base::Result<int> OpenAppend(const std::string& path, bool create) {
+  int fd = create ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
+                  : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  return fd;
 }
 
-// Reads "2006-01-02T15-04-05.000" (UTC) back into a time; false when text is not one, or when its time lies
-// beyond what the clock holds (about 1678 to 2262): the writer never made such a name, so the file is not a
-// backup of ours, and converting its time would overflow.
-bool ParseStamp(std::string_view s, base::SysTime& out) {
-  if (s.size() != 23) return false;
-  static constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool digit = s[i] >= '0' && s[i] <= '9';
-    if (shape[i] == 'd' ? !digit : s[i] != shape[i]) return false;
-  }
-  auto num = [&](size_t at, size_t len) {
-    int v = 0;
-    for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
-  struct tm t{};
-  t.tm_year = num(0, 4) - 1900;
-  t.tm_mon = num(5, 2) - 1;
-  t.tm_mday = num(8, 2);
-  t.tm_hour = num(11, 2);
-  t.tm_min = num(14, 2);
-  t.tm_sec = num(17, 2);
-  time_t secs = ::timegm(&t);
-  using std::chrono::duration_cast;
-  constexpr int64_t kMin = duration_cast<std::chrono::seconds>(base::SysTime::duration::min()).count() + 1;
-  constexpr int64_t kMax = duration_cast<std::chrono::seconds>(base::SysTime::duration::max()).count() - 1;
-  if (secs < kMin || secs > kMax) return false;
-  out = base::SysTime(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
-  return true;
-}
+void Close(int fd) { ::close(fd); }
 
-}  // namespace
-
-RotatingWriter::RotatingWriter(std::string path, RotateOptions opts) : path_(std::move(path)), opts_(opts) {}
-
-RotatingWriter::~RotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Result<void> RotatingWriter::Write(std::string_view p) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto len = static_cast<int64_t>(p.size());
-  if (len > opts_.MaxSize) {
-    return base::Failf("write length {} exceeds maximum file size {}", len, opts_.MaxSize);
-  }
-  if (fd_ < 0) {
-    auto r = openExistingOrNew(p.size());
-    if (!r) return r;
-  } else if (size_ + len > opts_.MaxSize) {
-    auto r = rotate();
-    if (!r) return r;
-  }
+base::Result<void> WriteAll(int fd, std::string_view p, const std::string& path) {
   for (size_t off = 0; off < p.size();) {
-    ssize_t n = ::write(fd_, p.data() + off, p.size() - off);
+    ssize_t n = ::write(fd, p.data() + off, p.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      // Start afresh next time: the file may have been removed or its disk replaced.
-      ::close(fd_);
-      fd_ = -1;
-      return base::Fail(base::PathError("write", path_, err));
+      return base::Fail(base::PathError("write", path, errno));
     }
     off += static_cast<size_t>(n);
-    size_ += n;
   }
   return {};
 }
 
-base::Result<void> RotatingWriter::openExistingOrNew(size_t writeLen) {
-  auto made = base::MkdirAll(fs::path(path_).parent_path().string(), 0755);
-  if (!made) return made;
-  removeOld();
+std::optional<int64_t> FileSize(const std::string& path) {
   struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) return openNew();
-  if (st.st_size + static_cast<int64_t>(writeLen) > opts_.MaxSize) return rotate();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path_, errno));
-  fd_ = fd;
-  size_ = st.st_size;
-  return {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_size;
 }
 
-base::Result<void> RotatingWriter::openNew() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", path_, errno));
+int64_t DescriptorSize(int fd) {
   struct stat st{};
-  fd_ = fd;
-  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  return {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : 0;
 }
 
-std::string RotatingWriter::backupName(base::SysTime t) const {
-  NameParts n = Split(path_);
-  return (fs::path(n.dir) / (n.prefix + base::UTCStamp(t) + n.ext)).string();
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-base::Result<void> RotatingWriter::rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  // Rotations within one millisecond would share a name: a later one takes a later millisecond than every
-  // kept backup, so that none is overwritten and the names keep the order of rotation.
-  base::SysTime t = std::chrono::system_clock::now();
-  if (newest_ && t <= *newest_) t = *newest_ + std::chrono::milliseconds(1);
-  std::string backup = backupName(t);
-  for (struct stat st{}; ::lstat(backup.c_str(), &st) == 0;) backup = backupName(t += std::chrono::milliseconds(1));
-  if (::rename(path_.c_str(), backup.c_str()) != 0) {
-    if (errno != ENOENT) return base::Fail(base::PathError("rename", path_, errno));
-  } else {
-    newest_ = t;
-  }
-  auto r = openNew();
-  removeOld();
-  return r;
+base::Result<bool> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(base::PathError("rename", from, errno));
 }
 
-void RotatingWriter::removeOld() {
-  NameParts n = Split(path_);
-  struct Backup {
-    fs::path path;
-    base::SysTime time;
-  };
-  std::vector<Backup> backups;
-  std::error_code ec;
-  for (fs::directory_iterator it(n.dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() <= n.prefix.size() + n.ext.size() || !name.starts_with(n.prefix) || !name.ends_with(n.ext)) {
-      continue;
-    }
-    std::string_view stamp(name);
-    stamp = stamp.substr(n.prefix.size(), stamp.size() - n.prefix.size() - n.ext.size());
-    base::SysTime t;
-    if (ParseStamp(stamp, t)) backups.push_back({it->path(), t});
-  }
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
-  if (!backups.empty() && (!newest_ || backups.front().time > *newest_)) newest_ = backups.front().time;
-  auto cutoff = std::chrono::system_clock::now() - opts_.MaxAge;
-  for (size_t i = 0; i < backups.size(); ++i) {
-    if (static_cast<int>(i) >= opts_.MaxBackups || backups[i].time < cutoff) fs::remove(backups[i].path, ec);
-  }
-}
-
-}  // namespace qm::logging
+}  // namespace qm::logging::detail

@@ -212,11 +212,11 @@ class SumatraBackend final : public Backend {
     std::string settings = "noscale,paper=" + (opts.PaperSize.empty() ? std::string("A6") : opts.PaperSize);
     const std::vector<std::string> args = {"-print-to", printer, "-print-settings", settings, "-silent", opts.PDFPath};
     std::wstring program = win::Widen(*sumatra);
-    std::wstring cmdline = QuoteArg(program);
+    std::wstring cmdline = win::QuoteArg(program);
     std::string command = *sumatra;
     for (const auto& a : args) {
       cmdline += L' ';
-      cmdline += QuoteArg(win::Widen(a));
+      cmdline += win::QuoteArg(win::Widen(a));
       command += ' ';
       command += a;
     }
@@ -334,26 +334,6 @@ class SumatraBackend final : public Backend {
 };
 
 }  // namespace
-
-std::wstring QuoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-    } else if (c == L'"') {
-      out.append(slashes + 1, L'\\');
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    out += c;
-  }
-  out.append(slashes, L'\\');  // before the closing quote
-  out += L'"';
-  return out;
-}
 
 std::shared_ptr<Backend> NewSumatraBackend(const logging::Logger& log, SumatraSettings settings) {
   return std::make_shared<SumatraBackend>(log, std::move(settings));

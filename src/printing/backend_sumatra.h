@@ -27,8 +27,4 @@ struct SumatraSettings {
 
 std::shared_ptr<Backend> NewSumatraBackend(const logging::Logger& log, SumatraSettings settings = {});
 
-// One argument as the Windows command line carries it: unchanged unless it is empty or holds a blank, a tab
-// or a double quote; then in double quotes, with backslashes before a quote (or the closing quote) doubled.
-std::wstring QuoteArg(const std::wstring& arg);
-
 }  // namespace qm::printing

@@ -62,6 +62,8 @@ struct Settings {
   std::string Relaunch;
   // Where the package puts the agent, started after a successful install.
   std::string Installed = "/usr/bin/quillmark";
+  // The Windows Installer program that runs an .msi; empty: msiexec.exe in the system folder.
+  std::string Msiexec;
   // Makes the HTTP client of one check or download.
   std::function<std::shared_ptr<httpc::Client>()> NewClient = httpc::NewClient;
 };

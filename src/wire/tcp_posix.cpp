@@ -8,10 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "wire/fdstream.h"
 #include "wire/posix_util.h"
@@ -44,12 +41,10 @@ struct AddrList {
   }
 };
 
-base::Error lookupError(std::string_view host, int rc) {
-  return base::Error(fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+base::Error lookupError(std::string_view host, int rc, int err) {
+  return base::Error(fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(err) : gai_strerror(rc)));
 }
 
-// getaddrinfo cannot be interrupted, so a name lookup runs on a thread of its own; when the wait ends first,
-// the thread finishes on its own and throws its answer away.
 base::Result<void> resolve(const base::Context& ctx, const std::string& host, const std::string& port,
                            Clock::time_point deadline, AddrList* out) {
   addrinfo hints{};
@@ -58,41 +53,31 @@ base::Result<void> resolve(const base::Context& ctx, const std::string& host, co
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &out->head) == 0) return {};
 
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, abandoned = false;
-    int rc = 0;
+  struct Answer {
+    int rc = 0, err = 0;
     addrinfo* res = nullptr;
   };
-  auto st = std::make_shared<Lookup>();
-  std::thread([st, host, port] {
-    addrinfo h{};
-    h.ai_family = AF_UNSPEC;
-    h.ai_socktype = SOCK_STREAM;
-    h.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &h, &res);
-    std::lock_guard<std::mutex> g(st->mu);
-    if (st->abandoned) {
-      if (res) ::freeaddrinfo(res);
-    } else {
-      st->rc = rc;
-      st->res = res;
-    }
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-
-  std::unique_lock<std::mutex> lk(st->mu);
-  WaitUntil(ctx, lk, st->cv, deadline, [&] { return st->done; });
-  if (!st->done) {
-    st->abandoned = true;
+  auto answer = RunDetached<Answer>(
+      ctx, deadline,
+      [host, port] {
+        addrinfo h{};
+        h.ai_family = AF_UNSPEC;
+        h.ai_socktype = SOCK_STREAM;
+        h.ai_flags = AI_NUMERICSERV;
+        Answer a;
+        a.rc = ::getaddrinfo(host.c_str(), port.c_str(), &h, &a.res);
+        a.err = errno;
+        return a;
+      },
+      [](Answer& a) {
+        if (a.res) ::freeaddrinfo(a.res);
+      });
+  if (!answer) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     return base::Fail(ErrTimeout());
   }
-  if (st->rc != 0) return base::Fail(lookupError(host, st->rc));
-  out->head = st->res;
+  if (answer->rc != 0) return base::Fail(lookupError(host, answer->rc, answer->err));
+  out->head = answer->res;
   return {};
 }
 

@@ -4,9 +4,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "wire/overlapped_windows.h"
 #include "wire/wait.h"
@@ -76,8 +73,6 @@ struct AddrList {
   }
 };
 
-// A name lookup cannot be interrupted, so it runs on a thread of its own; when the wait ends first, the
-// thread finishes on its own and throws its answer away.
 base::Result<void> resolve(const base::Context& ctx, const std::string& host, const std::string& port,
                            Clock::time_point deadline, AddrList* out) {
   std::wstring whost = base::win::Widen(host), wport = base::win::Widen(port);
@@ -87,43 +82,33 @@ base::Result<void> resolve(const base::Context& ctx, const std::string& host, co
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   if (::GetAddrInfoW(whost.c_str(), wport.c_str(), &hints, &out->head) == 0) return {};
 
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, abandoned = false;
+  struct Answer {
     int rc = 0;
     ADDRINFOW* res = nullptr;
   };
-  auto st = std::make_shared<Lookup>();
-  std::thread([st, whost, wport] {
-    ADDRINFOW h{};
-    h.ai_family = AF_UNSPEC;
-    h.ai_socktype = SOCK_STREAM;
-    h.ai_flags = AI_NUMERICSERV;
-    ADDRINFOW* res = nullptr;
-    int rc = ::GetAddrInfoW(whost.c_str(), wport.c_str(), &h, &res);
-    std::lock_guard<std::mutex> g(st->mu);
-    if (st->abandoned) {
-      if (res) ::FreeAddrInfoW(res);
-    } else {
-      st->rc = rc;
-      st->res = res;
-    }
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-
-  std::unique_lock<std::mutex> lk(st->mu);
-  WaitUntil(ctx, lk, st->cv, deadline, [&] { return st->done; });
-  if (!st->done) {
-    st->abandoned = true;
+  auto answer = RunDetached<Answer>(
+      ctx, deadline,
+      [whost, wport] {
+        ADDRINFOW h{};
+        h.ai_family = AF_UNSPEC;
+        h.ai_socktype = SOCK_STREAM;
+        h.ai_flags = AI_NUMERICSERV;
+        Answer a;
+        a.rc = ::GetAddrInfoW(whost.c_str(), wport.c_str(), &h, &a.res);
+        return a;
+      },
+      [](Answer& a) {
+        if (a.res) ::FreeAddrInfoW(a.res);
+      });
+  if (!answer) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     return base::Fail(ErrTimeout());
   }
-  if (st->rc != 0) {
-    return base::Fail(base::Error(fmt::format("lookup {}: {}", host, base::win::ErrorText(static_cast<DWORD>(st->rc)))));
+  if (answer->rc != 0) {
+    return base::Fail(
+        base::Error(fmt::format("lookup {}: {}", host, base::win::ErrorText(static_cast<DWORD>(answer->rc)))));
   }
-  out->head = st->res;
+  out->head = answer->res;
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "httpc/httpc.h"
 #include "support/http_server.h"
 #include "support/refusing_port.h"
+#include "support/wine.h"
 
 using namespace std::chrono_literals;
 using qm::base::Context;
@@ -71,10 +72,23 @@ TEST(Httpc, StreamsToSinkWithProgressAndSinkErrorsAbort) {
   EXPECT_EQ(failed.error().Text(), "Get \"" + srv.URL() + "/doc.pdf\": disk full");
 }
 
-TEST(Httpc, CancelAndTimeoutEndTheExchangeAtOnce) {
+TEST(Httpc, TimeoutEndsTheExchangeAtOnce) {
   HttpServer srv(std::vector<HttpReply>{{.Status = 200, .Body = "late", .Delay = 30s}});
   auto client = qm::httpc::NewClient();
+  auto start = std::chrono::steady_clock::now();
+  auto timedOut = client->Do(Context::Background(), Request{.URL = srv.URL() + "/slow", .Timeout = 200ms});
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().Is(qm::base::DeadlineExceeded())) << timedOut.error().Text();
+  // Ended long before the server's 30 s delay.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
 
+TEST(Httpc, CancelEndsTheExchangeAtOnce) {
+  if (qm::testsupport::UnderWine()) {
+    GTEST_SKIP() << "Wine's WinHTTP does not end a waiting call when its request handle is closed, as Windows does";
+  }
+  HttpServer srv(std::vector<HttpReply>{{.Status = 200, .Body = "late", .Delay = 30s}});
+  auto client = qm::httpc::NewClient();
   auto c = Context::WithCancel(Context::Background());
   std::thread canceler([&] {
     srv.WaitRequests(1, 10s);
@@ -86,11 +100,6 @@ TEST(Httpc, CancelAndTimeoutEndTheExchangeAtOnce) {
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(qm::base::Canceled())) << canceled.error().Text();
   EXPECT_EQ(canceled.error().Text(), "Get \"" + srv.URL() + "/slow\": context canceled");
-
-  auto timedOut = client->Do(Context::Background(), Request{.URL = srv.URL() + "/slow", .Timeout = 200ms});
-  ASSERT_FALSE(timedOut);
-  EXPECT_TRUE(timedOut.error().Is(qm::base::DeadlineExceeded())) << timedOut.error().Text();
-  // Both ended long before the server's 30 s delay.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 

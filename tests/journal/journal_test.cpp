@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "journal/journal.h"
 #include "wsclient/capture_log.h"
 
@@ -22,16 +23,17 @@ constexpr int64_t kNow = 1'765'800'000'000;  // fixed clock of these tests
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qm-journal-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    // Polish letters in the folder's name, as in many a Windows user's profile folder.
+    dir = fs::temp_directory_path() /
+          qm::base::FsPath(fmt::format("qm-journal-Zażółć-{}-{}", std::random_device()(),
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
 
   std::unique_ptr<Journal> Open(Options opts = {}) {
     opts.Now = [] { return kNow; };
-    auto j = Journal::Open(dir.string(), log.Logger(), opts);
+    auto j = Journal::Open(qm::base::PathText(dir), log.Logger(), opts);
     if (!j) ADD_FAILURE() << j.error().Text();
     return j ? std::move(*j) : nullptr;
   }
@@ -108,7 +110,9 @@ TEST_F(JournalTest, StatesSurviveReopeningOneLinePerUuid) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) EXPECT_TRUE(DecodeRecord(l)) << l;
+#ifndef _WIN32  // Windows has no permission bits: the user's profile folder guards the file
   EXPECT_EQ(fs::status(dir / FileName).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(JournalTest, DamagedRecordsAndATornTailAreSkipped) {
@@ -184,7 +188,7 @@ TEST_F(JournalTest, CompactionKeepsTheNewestAndTheRecent) {
 }
 
 TEST_F(JournalTest, AFolderThatCannotHoldItIsAnError) {
-  auto missing = Journal::Open((dir / "missing").string(), log.Logger());
+  auto missing = Journal::Open(qm::base::PathText(dir / "missing"), log.Logger());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("compact fiscal journal: ")) << missing.error().Text();
 }

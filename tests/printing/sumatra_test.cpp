@@ -302,7 +302,7 @@ TEST(QuoteArg, WindowsCommandLineRules) {
       {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},
       {L"C:\\no\\space", L"C:\\no\\space"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(QuoteArg(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(base::win::QuoteArg(in), out);
 }
 
 // The spooler under Wine lists the CUPS queues; the test runner names the one it set up.

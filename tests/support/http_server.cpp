@@ -1,14 +1,11 @@
 #include "support/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "support/sockets.h"
 
 namespace qm::testsupport {
 
@@ -37,9 +34,9 @@ std::string Reason(int status) {
   }
 }
 
-void WriteAll(int fd, std::string_view data) {
+void WriteAll(sock::Fd fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    auto n = sock::Send(fd, data);
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -62,16 +59,16 @@ HttpServer::HttpServer(std::vector<HttpReply> replies)
       }) {}
 
 HttpServer::HttpServer(Handler h) : handler_(std::move(h)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = sock::Open();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listenFd_ == sock::kNone || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0) {
     std::abort();  // a test fixture that cannot listen on loopback cannot run
   }
-  socklen_t len = sizeof addr;
+  sock::AddrLen len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { Accept(); });
@@ -83,9 +80,9 @@ HttpServer::~HttpServer() {
     stopping_ = true;
   }
   cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept()
+  sock::WakeAccept(listenFd_);
   acceptor_.join();
-  ::close(listenFd_);
+  sock::CloseListener(listenFd_);
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -108,8 +105,8 @@ bool HttpServer::WaitRequests(size_t n, std::chrono::milliseconds within) const 
 
 void HttpServer::Accept() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    sock::Fd fd = sock::Accept(listenFd_);
+    if (fd == sock::kNone) {
       if (stopping_) return;
       continue;
     }
@@ -118,14 +115,14 @@ void HttpServer::Accept() {
   }
 }
 
-void HttpServer::Serve(int fd) {
+void HttpServer::Serve(sock::Fd fd) {
   std::string buf;
   char chunk[8192];
   size_t headerEnd;
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    auto n = sock::Recv(fd, chunk, sizeof chunk);
     if (n <= 0) {
-      ::close(fd);
+      sock::Close(fd);
       return;
     }
     buf.append(chunk, static_cast<size_t>(n));
@@ -152,7 +149,7 @@ void HttpServer::Serve(int fd) {
   size_t want = static_cast<size_t>(std::strtoull(req.Header("Content-Length").c_str(), nullptr, 10));
   req.Body = buf.substr(headerEnd + 4);
   while (req.Body.size() < want) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    auto n = sock::Recv(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     req.Body.append(chunk, static_cast<size_t>(n));
   }
@@ -179,8 +176,8 @@ void HttpServer::Serve(int fd) {
     out += reply.Body;
     WriteAll(fd, out);
   }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  sock::ShutdownBoth(fd);
+  sock::Close(fd);
 }
 
 }  // namespace qm::testsupport

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/sockets.h"
+
 namespace qm::testsupport {
 
 struct HttpRequest {
@@ -51,10 +53,10 @@ class HttpServer {
 
  private:
   void Accept();
-  void Serve(int fd);
+  void Serve(sock::Fd fd);
 
   Handler handler_;
-  int listenFd_ = -1;
+  sock::Fd listenFd_ = sock::kNone;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;

@@ -2,13 +2,10 @@
 // that was merely freed could be taken by another test running in parallel.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
+
+#include "support/sockets.h"
 
 namespace qm::testsupport {
 
@@ -17,23 +14,23 @@ class RefusingPort {
   // port 0: any free port. A given port (one a test server just left) is held until Release, so that
   // nobody else takes it before the test starts its next server there.
   explicit RefusingPort(uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = sock::Open();
     int on = 1;
     // Connections of an earlier server on this port may linger in TIME_WAIT.
-    if (port != 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (port != 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    socklen_t len = sizeof a;
+    if (fd_ == sock::kNone || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    sock::AddrLen len = sizeof a;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
   }
   ~RefusingPort() { Release(); }
   // Frees the port, for a server about to take it.
   void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != sock::kNone) sock::Close(fd_);
+    fd_ = sock::kNone;
   }
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
@@ -43,7 +40,7 @@ class RefusingPort {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  sock::Fd fd_ = sock::kNone;
   uint16_t port_ = 0;
 };
 
