@@ -30,6 +30,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "desktop/desktop.h"
+#include "desktop/fatal.h"
 #include "notify/notify.h"
 #include "tray/tray.h"
 #include "ui/instance.h"
@@ -49,7 +50,8 @@ constexpr std::string_view kURLFile = "page-url.txt";
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kAskLimit = std::chrono::seconds(10);
 
-// "2006/01/02 15:04:05 fatal: <error>" on standard error, then exit status 1.
+// "2006/01/02 15:04:05 fatal: <error>" on standard error (and in a message box where nobody reads it), then
+// exit status 1.
 [[noreturn]] void Fatal(const Error& err) {
   time_t now = ::time(nullptr);
   struct tm lt{};
@@ -57,6 +59,8 @@ constexpr auto kAskLimit = std::chrono::seconds(10);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} fatal: {}\n", lt.tm_year + 1900, lt.tm_mon + 1,
                                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, err.Text());
   std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  qm::desktop::ShowFatal(line.substr(0, line.size() - 1));
   std::exit(1);
 }
 

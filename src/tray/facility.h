@@ -1,5 +1,5 @@
 // What the tray core needs from a platform's tray facility, and the core itself over any facility. The
-// platform file (tray_linux.cpp, later the Windows one) implements Facility and NewFacility.
+// platform file (tray_linux.cpp, tray_windows.cpp) implements Facility and NewFacility.
 #pragma once
 
 #include <functional>

@@ -1,11 +1,8 @@
 #include "tray/icon.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 
 namespace qm::tray {
 
@@ -117,44 +114,30 @@ Picture renderIcon(std::string_view state) {
   return p;
 }
 
-base::Result<std::vector<uint8_t>> encodePNG(const Picture& p) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(p.W);
-  img.height = static_cast<png_uint_32>(p.H);
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  // The first call measures, the second writes.
-  if (!png_image_write_to_memory(&img, nullptr, &size, 0, p.Pix.data(), 0, nullptr)) {
-    return base::Failf("encode png: {}", img.message);
-  }
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&img, out.data(), &size, 0, p.Pix.data(), 0, nullptr)) {
-    return base::Failf("encode png: {}", img.message);
-  }
-  out.resize(size);
-  return out;
-}
+base::Result<std::vector<uint8_t>> encodeICO(const Picture& p) { return encodeICOImages({&p, 1}); }
 
-base::Result<std::vector<uint8_t>> encodeICO(const Picture& p) {
-  auto png = encodePNG(p);
-  if (!png) return base::Fail(png.error());
-  constexpr size_t kHeader = 22;
-  std::vector<uint8_t> out(kHeader);
+base::Result<std::vector<uint8_t>> encodeICOImages(std::span<const Picture> pics) {
+  constexpr size_t kHeader = 6, kEntry = 16;
+  std::vector<uint8_t> out(kHeader + kEntry * pics.size());
   PutLE16(out, 0, 0);  // reserved
   PutLE16(out, 2, 1);  // type: icon
-  PutLE16(out, 4, 1);  // one image
-  // A side of 256 is written as 0, as the format has it.
-  out[6] = static_cast<uint8_t>(p.W >= 256 ? 0 : p.W);
-  out[7] = static_cast<uint8_t>(p.W >= 256 ? 0 : p.W);
-  out[8] = 0;           // no palette
-  out[9] = 0;           // reserved
-  PutLE16(out, 10, 1);  // colour planes
-  PutLE16(out, 12, 32);  // bits per pixel
-  PutLE32(out, 14, static_cast<uint32_t>(png->size()));
-  PutLE32(out, 18, static_cast<uint32_t>(kHeader));
-  out.insert(out.end(), png->begin(), png->end());
+  PutLE16(out, 4, static_cast<unsigned>(pics.size()));
+  for (size_t i = 0; i < pics.size(); i++) {
+    const Picture& p = pics[i];
+    auto png = encodePNG(p);
+    if (!png) return base::Fail(png.error());
+    const size_t e = kHeader + kEntry * i;
+    // A side of 256 is written as 0, as the format has it.
+    out[e] = static_cast<uint8_t>(p.W >= 256 ? 0 : p.W);
+    out[e + 1] = static_cast<uint8_t>(p.H >= 256 ? 0 : p.H);
+    out[e + 2] = 0;           // no palette
+    out[e + 3] = 0;           // reserved
+    PutLE16(out, e + 4, 1);   // colour planes
+    PutLE16(out, e + 6, 32);  // bits per pixel
+    PutLE32(out, e + 8, static_cast<uint32_t>(png->size()));
+    PutLE32(out, e + 12, static_cast<uint32_t>(out.size()));
+    out.insert(out.end(), png->begin(), png->end());
+  }
   return out;
 }
 

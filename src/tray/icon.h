@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -52,5 +53,9 @@ base::Result<std::vector<uint8_t>> encodePNG(const Picture& p);
 // A single-image ICO file whose image is the picture's PNG: a 6-byte header, one 16-byte directory entry
 // and the PNG from offset 22.
 base::Result<std::vector<uint8_t>> encodeICO(const Picture& p);
+
+// An ICO file of several images in the order given, each a PNG: the header, one directory entry per image,
+// then the PNGs one after the other (the program's icon group is made from one).
+base::Result<std::vector<uint8_t>> encodeICOImages(std::span<const Picture> pics);
 
 }  // namespace qm::tray
