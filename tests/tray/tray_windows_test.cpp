@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/win.h"
+#include "support/icon_pixels_windows.h"
 #include "i18n/i18n.h"
 #include "printing/capture_log.h"
 #include "tray/icon.h"
@@ -48,28 +49,7 @@ bool InNotificationArea(HWND hwnd) {
 Picture ShownIcon(HWND hwnd) {
   auto icon = static_cast<HICON>(::GetPropW(hwnd, win::kIconProperty));
   if (!icon) return {};
-  ICONINFO ii{};
-  if (!::GetIconInfo(icon, &ii)) return {};
-  BITMAP bm{};
-  ::GetObjectW(ii.hbmColor, sizeof bm, &bm);
-  Picture p(bm.bmWidth, bm.bmHeight);
-  BITMAPINFO bi{};
-  bi.bmiHeader = {.biSize = sizeof(BITMAPINFOHEADER), .biWidth = bm.bmWidth, .biHeight = -bm.bmHeight,
-                  .biPlanes = 1, .biBitCount = 32, .biCompression = BI_RGB};
-  std::vector<uint8_t> bgra(p.Pix.size());
-  HDC dc = ::GetDC(nullptr);
-  int rows = ::GetDIBits(dc, ii.hbmColor, 0, bm.bmHeight, bgra.data(), &bi, DIB_RGB_COLORS);
-  ::ReleaseDC(nullptr, dc);
-  ::DeleteObject(ii.hbmColor);
-  ::DeleteObject(ii.hbmMask);
-  if (rows != bm.bmHeight) return {};
-  for (size_t i = 0; i + 3 < bgra.size(); i += 4) {
-    p.Pix[i] = bgra[i + 2];
-    p.Pix[i + 1] = bgra[i + 1];
-    p.Pix[i + 2] = bgra[i];
-    p.Pix[i + 3] = bgra[i + 3];
-  }
-  return p;
+  return testsupport::IconPicture(icon);
 }
 
 struct MenuItem {
