@@ -1,7 +1,7 @@
 // File names found in the log folder (the rotated logs' "app-<UTC time>.log" names among anything else a
 // user or another program left there), as the rotating writer reads them when it opens the log. The input
-// is a list of names separated by "/". Properties: only names of the rotated form (with a time the clock
-// can hold) are ever removed; of
+// is a list of names separated by "/". Properties: only names of the rotated form (with a date that exists
+// and a time the clock can hold) are ever removed; of
 // those, at most MaxBackups stay, and the ones kept are the newest by the time in their names; the log
 // itself is written.
 #include <algorithm>
@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kBackups = 2;
 
-// "app-dddd-dd-ddTdd-dd-dd.ddd.log" with a time the clock can hold (the writer never makes another).
+// "app-dddd-dd-ddTdd-dd-dd.ddd.log" with a date and time that exist and that the clock can hold (the writer
+// never makes another).
 bool RotatedForm(std::string_view name) {
   static constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
   if (!name.starts_with("app-") || !name.ends_with(".log") || name.size() != 4 + shape.size() + 4) return false;
@@ -27,6 +28,7 @@ bool RotatedForm(std::string_view name) {
     if (shape[i] == 'd' ? !(c >= '0' && c <= '9') : c != shape[i]) return false;
   }
   auto num = [&](size_t at, size_t len) { return std::stoi(std::string(name.substr(4 + at, len))); };
+  if (num(5, 2) < 1 || num(5, 2) > 12 || num(11, 2) > 23 || num(14, 2) > 59 || num(17, 2) > 59) return false;
   struct tm t{};
   t.tm_year = num(0, 4) - 1900;
   t.tm_mon = num(5, 2) - 1;
@@ -34,8 +36,12 @@ bool RotatedForm(std::string_view name) {
   t.tm_hour = num(11, 2);
   t.tm_min = num(14, 2);
   t.tm_sec = num(17, 2);
-  // Within about 1678..2262, the range of a nanosecond clock, with a day to spare at each end.
   time_t secs = ::timegm(&t);
+  // timegm rolls a day past the month's end into the next month: such a date does not exist.
+  struct tm back{};
+  ::gmtime_r(&secs, &back);
+  if (back.tm_mday != num(8, 2) || back.tm_mon != num(5, 2) - 1) return false;
+  // Within about 1678..2262, the range of a nanosecond clock, with a day to spare at each end.
   return secs > -9223372036LL + 86400 && secs < 9223372036LL - 86400;
 }
 
