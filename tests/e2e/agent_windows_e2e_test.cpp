@@ -123,7 +123,9 @@ class WinAgent {
                                   {"WINEDEBUG", "-all"},
                                   {"LC_ALL", "C.UTF-8"}});
     auto rc = reg.Wait(std::chrono::seconds(60));
-    if (!path.empty()) EXPECT_EQ(rc, 0) << reg.Output();
+    if (!path.empty()) {
+      EXPECT_EQ(rc, 0) << reg.Output();
+    }
   }
   fs::path AppData() const { return root_ / "Użytkownik Zażółć" / "Roaming"; }
   fs::path SettingsDir() const { return AppData() / "kv-printer"; }
