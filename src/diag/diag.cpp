@@ -38,6 +38,17 @@ std::string Errno(int err) { return std::strerror(err); }
 
 }  // namespace
 
+// The compiler that built the agent: the same on every platform.
+std::string ToolchainName() {
+#if defined(__clang__)
+  return "clang";
+#else
+  return "gcc";
+#endif
+}
+
+std::string ToolchainVersion() { return __VERSION__; }
+
 std::string RedactToken(const std::string& token) {
   if (token.empty()) return "";
   if (token.size() <= 4) return "***";

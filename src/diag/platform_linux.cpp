@@ -16,16 +16,6 @@ std::string BuildPlatform() {
 #endif
 }
 
-std::string ToolchainName() {
-#if defined(__clang__)
-  return "clang";
-#else
-  return "gcc";
-#endif
-}
-
-std::string ToolchainVersion() { return __VERSION__; }
-
 std::optional<std::string> Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;

@@ -9,16 +9,6 @@ namespace qm::diag {
 
 std::string BuildPlatform() { return "windows/amd64"; }
 
-std::string ToolchainName() {
-#if defined(__clang__)
-  return "clang";
-#else
-  return "gcc";
-#endif
-}
-
-std::string ToolchainVersion() { return __VERSION__; }
-
 std::optional<std::string> Hostname() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
