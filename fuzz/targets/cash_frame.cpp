@@ -2,11 +2,13 @@
 // frame (envelope and task document) through the cash channel with a recording register and queue.
 // Properties: a frame the channel takes gets "fiscal:command" and then exactly one "fiscal:result"; the
 // register sees only lines that are safe to frame; the queue deletion follows only a success or a known
-// duplicate; a printed task is journalled as done; every event payload is JSON that reads back.
+// duplicate; a printed task is journalled as done; no more than one receipt's end is ever in doubt; every
+// event payload is JSON that reads back.
 #include "apiclient/apiclient.h"
 #include "app/cashws.h"
 #include "config/config.h"
 #include "journal/journal.h"
+#include "wire/ezlab/ezlab.h"
 #include "support/support.h"
 #include "wsclient/wsclient.h"
 
@@ -17,14 +19,27 @@ using namespace qm;
 namespace {
 
 struct Register final : app::FiscalRunner {
-  int runs = 0;
+  int runs = 0, queries = 0;
   base::Result<void> Execute(const base::Context&, std::string_view protocol,
-                             const std::vector<std::string>& lines) override {
+                             const std::vector<std::string>& lines, const app::BeforeLastLine& beforeLast) override {
     ++runs;
     fuzz::CheckFrameSafe(protocol, lines);
-    // Every other receipt fails, as a register that is off would.
+    // Every other receipt fails, as a register that is off would; some others get an unreadable answer to
+    // their closing line, which leaves their end in doubt.
     if (runs % 2 == 0) return base::Fail("register off");
+    if (runs % 3 == 0 && protocol == "elzab" && lines.size() > 1 && beforeLast) {
+      if (auto r = beforeLast(); !r) return r;
+      return base::Fail(base::Error("bad CRC in response", wire::ezlab::ErrGarbledReply()));
+    }
     return {};
+  }
+  // The receipt left in doubt was printed every other time.
+  base::Result<fiscal::Status> TestConnection(const base::Context&, std::string_view) override {
+    ++queries;
+    fiscal::Status s;
+    s.Online = true;
+    s.ReceiptOpen = queries % 2 == 0;
+    return s;
   }
 };
 
@@ -103,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(commands == 0 || results == 1, "a task taken on ends with one result");
   fuzz::Check(queue.deleted.size() == (success ? 1u : 0u), "only a success deletes the task");
   fuzz::Check(reg.runs - runsBefore <= 1, "a frame reaches the register at most once");
+  fuzz::Check(journal->InDoubt().size() <= 1, "an end in doubt is settled before the next receipt");
   if (success && reg.runs > runsBefore) {
     std::string uuid = events.list.back().second.value("uuid", "");
     fuzz::Check(journal->Get(uuid) == journal::State::Done, "a printed task is journalled done", uuid);

@@ -4,6 +4,7 @@
 #include "apperr/apperr.h"
 #include "fiscal/dispatch/dispatch.h"
 #include "fiscal/task.h"
+#include "wire/ezlab/ezlab.h"
 
 namespace qm::app {
 
@@ -109,6 +110,18 @@ void CashChannel::handleTask(const Envelope& env) {
   }
 
   std::string protocol = cfg_->Get().CashRegister.Protocol;
+  // Nothing reaches the register while an earlier receipt's end is in doubt: its state is the only
+  // evidence, and the next receipt's opening cancel would erase it.
+  if (auto r = settleInDoubt(limit.ctx, protocol); !r) {
+    emitFiscalError(uuid, task.Kind, r.error());
+    return;
+  }
+  if (Journal != nullptr && Journal->Get(uuid) == journal::State::Done) {
+    log_.Info("duplicate task, skipping print", {{"uuid", uuid}});
+    deleteTaskAndEmit(limit.ctx, uuid, task.Kind);
+    return;
+  }
+
   auto lines = fiscal::dispatch::Build(protocol, task.Kind, task.Order);
   if (!lines) {
     emitFiscalError(uuid, task.Kind, lines.error());
@@ -126,7 +139,30 @@ void CashChannel::handleTask(const Envelope& env) {
       return;
     }
   }
-  if (auto r = runner_.Execute(limit.ctx, protocol, *lines); !r) {
+  // From the moment the closing line may reach the register until its answer is in, only the register can
+  // tell whether the receipt was printed; the record says to ask it.
+  BeforeLastLine closing;
+  if (Journal != nullptr) {
+    closing = [&]() -> base::Result<void> {
+      if (auto r = Journal->Closing(uuid); !r) return base::Fail(apperr::Error(apperr::Internal, r.error().Text(), r.error()));
+      return {};
+    };
+  }
+  if (auto r = runner_.Execute(limit.ctx, protocol, *lines, closing); !r) {
+    if (Journal != nullptr && Journal->Get(uuid) == journal::State::Closing) {
+      if (r.error().Is(wire::ezlab::ErrGarbledReply())) {
+        // The register answered, so it took the line and is up: its state will say what became of it.
+        log_.Warn("the answer to a receipt's closing line was unreadable; the register will be asked before the next task",
+                  {{"uuid", uuid}});
+      } else {
+        // Refused, unanswered, or the register hung up: a register that may be restarted before it is asked
+        // cannot be trusted to keep an open receipt, so the task counts as cut off and runs again, its
+        // opening cancel voiding a receipt left open.
+        if (auto s = Journal->Started(uuid); !s) {
+          log_.Error("failed to record a fiscal task as cut off", {{"uuid", uuid}, {"error", s.error()}});
+        }
+      }
+    }
     emitFiscalError(uuid, task.Kind, r.error());
     return;
   }
@@ -142,6 +178,39 @@ void CashChannel::handleTask(const Envelope& env) {
             {{"uuid", uuid}, {"kind", task.Kind}, {"commands", static_cast<int64_t>(lines->size())}});
   if (dedup_ != nullptr) dedup_->Mark(uuid);
   deleteTaskAndEmit(limit.ctx, uuid, task.Kind);
+}
+
+base::Result<void> CashChannel::settleInDoubt(const base::Context& ctx, std::string_view protocol) {
+  if (Journal == nullptr) return {};
+  auto pending = Journal->InDoubt();
+  if (pending.empty()) return {};
+  auto settle = [&](bool printed) {
+    for (const auto& uuid : pending) {
+      auto r = printed ? Journal->Done(uuid) : Journal->Started(uuid);
+      if (!r) log_.Error("failed to record a settled fiscal task", {{"uuid", uuid}, {"error", r.error()}});
+    }
+  };
+  // Only an ELZAB register reports an open receipt. With another protocol configured since, the task runs
+  // again; its opening cancel voids the receipt if it was left open.
+  if (protocol != "elzab") {
+    for (const auto& uuid : pending) {
+      log_.Warn("cannot ask the register whether an interrupted receipt was printed; it will run again",
+                {{"uuid", uuid}, {"protocol", std::string(protocol)}});
+    }
+    settle(false);
+    return {};
+  }
+  auto st = runner_.TestConnection(ctx, protocol);
+  if (!st) return base::Fail(st.error());
+  for (const auto& uuid : pending) {
+    if (st->ReceiptOpen) {
+      log_.Warn("the register still holds the interrupted receipt open; the task will run again", {{"uuid", uuid}});
+    } else {
+      log_.Warn("the register closed the interrupted receipt; the task counts as printed", {{"uuid", uuid}});
+    }
+  }
+  settle(!st->ReceiptOpen);
+  return {};
 }
 
 void CashChannel::deleteTaskAndEmit(const base::Context& ctx, const std::string& uuid, const std::string& kind) {

@@ -3,6 +3,7 @@
 // and on success deletes the task from the server's queue, which otherwise delivers it again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,18 +17,24 @@
 #include "base/context.h"
 #include "base/tasks.h"
 #include "config/config.h"
+#include "fiscal/task.h"
 #include "journal/journal.h"
 #include "logging/logger.h"
 #include "wsclient/wsclient.h"
 
 namespace qm::app {
 
-// Runs command lines on the register (the fiscal executor).
+// Called just before the last line of a receipt goes to a register that acknowledges it; an error keeps
+// the line back and fails the task with that error.
+using BeforeLastLine = std::function<base::Result<void>()>;
+
+// Runs command lines on the register, and asks it for its state (the fiscal executor).
 class FiscalRunner {
  public:
   virtual ~FiscalRunner() = default;
   virtual base::Result<void> Execute(const base::Context& ctx, std::string_view protocol,
-                                     const std::vector<std::string>& lines) = 0;
+                                     const std::vector<std::string>& lines, const BeforeLastLine& beforeLast) = 0;
+  virtual base::Result<fiscal::Status> TestConnection(const base::Context& ctx, std::string_view protocol) = 0;
 };
 
 // Deletes a task from the server's queue (the queue API client).
@@ -70,6 +77,10 @@ class CashChannel {
   std::optional<Envelope> decodeEnvelope(std::string_view frame) const;
   // Everything after the envelope, with the uuid claimed.
   void handleTask(const Envelope& env);
+  // Settles the tasks whose closing line went out unanswered (the agent died, or the reply never came) by
+  // the register's receipt-open flag: open, the line never took effect and the task runs again; closed, it
+  // was printed and is done.
+  base::Result<void> settleInDoubt(const base::Context& ctx, std::string_view protocol);
 
   // A second delivery of a uuid whose first delivery waits or runs is held back: one order must never
   // reach the register twice at the same time.

@@ -85,7 +85,7 @@ base::Result<FiscalExecutor::Link> FiscalExecutor::dial(const base::Context& ctx
 }
 
 base::Result<void> FiscalExecutor::Execute(const base::Context& ctx, std::string_view protocol,
-                                           const std::vector<std::string>& lines) {
+                                           const std::vector<std::string>& lines, const BeforeLastLine& beforeLast) {
   if (lines.empty()) return base::Fail(apperr::Error(apperr::InvalidPayload, "no commands to execute"));
   auto link = dial(ctx);
   if (!link) return base::Fail(link.error());
@@ -98,9 +98,22 @@ base::Result<void> FiscalExecutor::Execute(const base::Context& ctx, std::string
   };
   if (protocol.empty()) return base::Fail(apperr::Error(apperr::RegisterNotConnected, kNotConfigured));
   if (protocol == "elzab") {
-    auto conn = wire::ezlab::Conn::NewConn(link->RW, log_, ElzabOptions);
+    wire::ezlab::Options opts = ElzabOptions;
+    // The hook's own failure is the caller's error, not the register's.
+    std::optional<base::Error> hookFailed;
+    if (beforeLast) {
+      opts.BeforeLast = [&]() -> base::Result<void> {
+        auto r = beforeLast();
+        if (!r) hookFailed = r.error();
+        return r;
+      };
+    }
+    auto conn = wire::ezlab::Conn::NewConn(link->RW, log_, std::move(opts));
     ConnCloser<wire::ezlab::Conn> closeConn{*conn};
-    if (auto r = conn->SendAll(ctx, lines); !r) return rejected(r.error());
+    if (auto r = conn->SendAll(ctx, lines); !r) {
+      if (hookFailed) return base::Fail(*hookFailed);
+      return rejected(r.error());
+    }
     return {};
   }
   if (protocol == "postnet") {

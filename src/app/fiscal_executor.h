@@ -28,11 +28,12 @@ class FiscalExecutor final : public FiscalRunner {
   // Without a logger the process-wide default is used; records carry "component" = "fiscal".
   FiscalExecutor(std::shared_ptr<config::Manager> cfg, std::optional<logging::Logger> log = std::nullopt);
 
-  // Runs the command lines on the register; ctx's deadline bounds the exchange.
+  // Runs the command lines on the register; ctx's deadline bounds the exchange. beforeLast, when set, runs
+  // before the last of two or more ELZAB lines (Posnet acknowledges nothing, so there is no such moment).
   base::Result<void> Execute(const base::Context& ctx, std::string_view protocol,
-                             const std::vector<std::string>& lines) override;
+                             const std::vector<std::string>& lines, const BeforeLastLine& beforeLast = {}) override;
   // Asks the register for its state.
-  base::Result<fiscal::Status> TestConnection(const base::Context& ctx, std::string_view protocol);
+  base::Result<fiscal::Status> TestConnection(const base::Context& ctx, std::string_view protocol) override;
 
   struct Link {
     std::shared_ptr<wire::Stream> RW;

@@ -28,7 +28,16 @@ constexpr std::array<uint32_t, 256> MakeCRCTable() {
 }
 constexpr auto kCRCTable = MakeCRCTable();
 
-std::string_view StateName(State s) { return s == State::Done ? "done" : "started"; }
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::Done:
+      return "done";
+    case State::Closing:
+      return "closing";
+    default:
+      return "started";
+  }
+}
 
 }  // namespace
 
@@ -72,6 +81,8 @@ std::optional<Record> DecodeRecord(std::string_view line) {
   }
   if (state == "started") {
     r.St = State::Started;
+  } else if (state == "closing") {
+    r.St = State::Closing;
   } else if (state == "done") {
     r.St = State::Done;
   } else {
@@ -141,7 +152,7 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, log
       continue;
     }
     compacted += EncodeRecord(it->second.At, it->second.St, it->first);
-    if (it->second.St == State::Started) ++interrupted;
+    if (it->second.St == State::Started || it->second.St == State::Closing) ++interrupted;
   }
   // Rewritten every time: records appended later must not follow a torn line.
   if (auto r = detail::ReplaceSync(path, compacted); !r) {
@@ -164,7 +175,18 @@ State Journal::Get(std::string_view uuid) const {
 
 base::Result<void> Journal::Started(std::string_view uuid) { return record(uuid, State::Started); }
 
+base::Result<void> Journal::Closing(std::string_view uuid) { return record(uuid, State::Closing); }
+
 base::Result<void> Journal::Done(std::string_view uuid) { return record(uuid, State::Done); }
+
+std::vector<std::string> Journal::InDoubt() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out;
+  for (const auto& [uuid, st] : states_) {
+    if (st == State::Closing) out.push_back(uuid);
+  }
+  return out;
+}
 
 size_t Journal::Size() const {
   std::lock_guard<std::mutex> g(mu_);

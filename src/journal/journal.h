@@ -3,7 +3,7 @@
 //
 // One append-only file in the settings folder, "fiscal-journal.log". Each record is one line:
 //   <crc> <json>\n
-// json is {"at":<Unix time in ms>,"state":"started"|"done","uuid":"<task uuid>"} and crc the CRC-32 (IEEE,
+// json is {"at":<Unix time in ms>,"state":"started"|"closing"|"done","uuid":"<task uuid>"} and crc the CRC-32 (IEEE,
 // as zlib computes it) of the json bytes as eight lower-case hexadecimal digits. Every record is flushed to
 // the disk before the call that writes it returns. A line that does not check out (torn by a crash, or
 // damaged) is skipped with a warning. At opening the file is rewritten with one record per uuid, its last
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "logging/logger.h"
@@ -36,6 +37,8 @@ inline constexpr std::string_view FileName = "fiscal-journal.log";
 enum class State {
   None,     // never recorded (or forgotten by compaction)
   Started,  // the first line went, or was about to go, to the register; the end was never recorded
+  Closing,  // every line but the last was taken and the last was about to go; whether the register took it
+            // is not known until the register is asked
   Done,     // the register took the last line
 };
 
@@ -72,7 +75,11 @@ class Journal {
   // Records the state on disk. A uuid already done stays done. The state is remembered for this run even
   // when writing fails, which is returned.
   base::Result<void> Started(std::string_view uuid);
+  base::Result<void> Closing(std::string_view uuid);
   base::Result<void> Done(std::string_view uuid);
+
+  // The uuids whose state is Closing.
+  std::vector<std::string> InDoubt() const;
 
   // The uuids known.
   size_t Size() const;

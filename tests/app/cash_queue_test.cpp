@@ -19,12 +19,17 @@ struct HeldRunner : app::FiscalRunner {
   std::condition_variable cv;
   int calls = 0;
   bool held = true;
-  base::Result<void> Execute(const base::Context& ctx, std::string_view, const std::vector<std::string>&) override {
+  base::Result<void> Execute(const base::Context& ctx, std::string_view, const std::vector<std::string>&,
+                             const app::BeforeLastLine&) override {
     std::unique_lock<std::mutex> lk(mu);
     ++calls;
     cv.notify_all();
     ctx.Wait(lk, cv, [&] { return !held; });
     return {};
+  }
+  base::Result<fiscal::Status> TestConnection(const base::Context&, std::string_view) override {
+    ADD_FAILURE() << "no journal, so nothing is ever in doubt and the register is never asked";
+    return base::Fail("unexpected status query");
   }
   void WaitCalls(int n) {
     std::unique_lock<std::mutex> lk(mu);

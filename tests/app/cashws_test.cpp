@@ -33,7 +33,7 @@ struct FakeRunner : app::FiscalRunner {
   bool entered = false;
 
   base::Result<void> Execute(const base::Context& ctx, std::string_view protocol,
-                             const std::vector<std::string>& lines) override {
+                             const std::vector<std::string>& lines, const app::BeforeLastLine&) override {
     std::unique_lock<std::mutex> lk(mu);
     std::optional<base::Clock::duration> left;
     if (auto d = ctx.Deadline()) left = *d - base::Clock::now();
@@ -43,6 +43,10 @@ struct FakeRunner : app::FiscalRunner {
     ctx.Wait(lk, cv, [&] { return !block; });
     if (fail) return base::Fail(*fail);
     return {};
+  }
+  base::Result<fiscal::Status> TestConnection(const base::Context&, std::string_view) override {
+    ADD_FAILURE() << "no journal, so nothing is ever in doubt and the register is never asked";
+    return base::Fail("unexpected status query");
   }
   void Release() {
     std::lock_guard<std::mutex> g(mu);

@@ -6,12 +6,16 @@
 #include <filesystem>
 
 #include "app/cashws.h"
+#include "app/fiscal_executor.h"
 #include "app/test_fixtures.h"
 #include "apperr/apperr.h"
+#include "support/refusing_port.h"
 #include "wsclient/capture_log.h"
 
 using namespace qm;
 using app::testing::Recorder;
+using app::testing::Register;
+using namespace std::chrono_literals;
 using app::testing::TempConfig;
 
 namespace {
@@ -20,11 +24,17 @@ struct CountingRunner : app::FiscalRunner {
   int calls = 0;
   std::optional<base::Error> fail;
   std::function<void()> during;  // runs inside Execute, as the register works
-  base::Result<void> Execute(const base::Context&, std::string_view, const std::vector<std::string>&) override {
+  // Fails before the closing line when it fails, so the hook before that line is never reached.
+  base::Result<void> Execute(const base::Context&, std::string_view, const std::vector<std::string>&,
+                             const app::BeforeLastLine&) override {
     ++calls;
     if (during) during();
     if (fail) return base::Fail(*fail);
     return {};
+  }
+  base::Result<fiscal::Status> TestConnection(const base::Context&, std::string_view) override {
+    ADD_FAILURE() << "nothing was left in doubt, so the register must not be asked";
+    return base::Fail("unexpected status query");
   }
 };
 
@@ -62,7 +72,7 @@ class JournalFlow : public ::testing::Test {
     Recorder rec;
     std::unique_ptr<app::CashChannel> ch;
   };
-  std::unique_ptr<Run> Start(CountingRunner& runner) {
+  std::unique_ptr<Run> Start(app::FiscalRunner& runner) {
     auto r = std::make_unique<Run>();
     auto opened = journal::Journal::Open(dir.string(), log.Logger());
     if (!opened) ADD_FAILURE() << opened.error().Text();
@@ -119,4 +129,96 @@ TEST_F(JournalFlow, ATaskCutOffRunsAgain) {
   EXPECT_EQ(runner.calls, 2);
   EXPECT_EQ(run->j->Get("u2"), journal::State::Done);
   EXPECT_EQ(log.With("fiscal task was interrupted before, running it again").size(), 1u);
+}
+
+// A receipt whose closing line went out may or may not be printed. When the register answered, if only
+// unreadably, or the agent died waiting, the register knows: before anything else reaches it, the agent asks
+// whether the receipt is still open. A register that refused the line, never answered or hung up may be
+// restarted and forget its open receipt before it is asked, so then the task runs again as one cut off.
+// Run against the simulator, across restarts of the agent.
+TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fault;  // what the register does with the closing line
+    bool diedBeforeTheLine;          // the agent died after recording the closing line, before it went out
+    journal::State afterFirst;       // the uuid's state once the first delivery ended
+    bool printed;                    // the register printed the receipt in the first delivery
+  } cases[] = {
+      {"closed, answer garbled", {"--bad-crc", "LCL\\x1dRA"}, false, journal::State::Closing, true},
+      {"agent died before the closing line", {"--silent", "LCL\\x1dRA"}, true, journal::State::Closing, false},
+      {"closing line refused", {"--refuse", "LCL\\x1dRA"}, false, journal::State::Started, false},
+      {"closing line unanswered", {"--silent", "LCL\\x1dRA"}, false, journal::State::Started, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "u-doubt-" + std::to_string(++n);
+    std::vector<std::string> args = {"--protocol", "elzab"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    Register reg(args);
+    cfg.Set([&](config::Config& x) {
+      x.CashRegister.Type = "tcp";
+      x.CashRegister.TCP.Host = "127.0.0.1";
+      x.CashRegister.TCP.Port = reg.port;
+    });
+    app::FiscalExecutor ex(cfg.store);
+    ex.ElzabOptions.Pause = 10ms;
+    ex.ElzabOptions.ReplyTimeout = 1500ms;
+    {
+      auto run = Start(ex);
+      run->ch->handleTaskFrame(Frame(uuid));
+      if (c.diedBeforeTheLine) {
+        ASSERT_TRUE(run->j->Closing(uuid));
+      }
+      EXPECT_EQ(run->j->Get(uuid), c.afterFirst);
+      EXPECT_TRUE(run->deleter.seen.empty());
+    }
+    bool asked = c.afterFirst == journal::State::Closing;
+    if (asked) {
+      // The agent starts again and cannot reach the register at first: nothing may be decided or printed.
+      testsupport::RefusingPort off;
+      cfg.Set([&](config::Config& x) { x.CashRegister.TCP.Port = off.Port(); });
+      auto run = Start(ex);
+      run->ch->handleTaskFrame(Frame(uuid));
+      EXPECT_EQ(run->j->Get(uuid), journal::State::Closing);
+      ASSERT_EQ(run->rec.Events().size(), 2u);
+      EXPECT_EQ(run->rec.Events()[1].Payload["error"]["code"], "register_connect_failed");
+      cfg.Set([&](config::Config& x) { x.CashRegister.TCP.Port = reg.port; });
+    }
+    auto run = Start(ex);
+    run->ch->handleTaskFrame(Frame(uuid));
+
+    // The register logs each command it takes; once the last expected one is in, so is its journal.
+    int seen = 0;
+    const std::string last = c.printed ? R"("st\t": SA)" : "LCL\\x1dRA1,00";
+    const int times = c.printed ? 1 : 2;
+    EXPECT_TRUE(reg.proc.WaitLine(
+        [&](const std::string& l) { return l.find(last) != std::string::npos && ++seen == times; }, 10s))
+        << reg.proc.Output();
+    std::vector<std::string> journal;
+    int queries = 0;
+    for (const auto& l : reg.proc.Lines()) {
+      if (l.starts_with("receipt ")) journal.push_back(l);
+      if (l.find(R"("st\t")") != std::string::npos) ++queries;
+    }
+    EXPECT_EQ(queries, asked ? 1 : 0) << reg.proc.Output();
+    auto count = [&](std::string_view what) {
+      return std::count_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.ends_with(what); });
+    };
+    if (c.printed) {
+      // Printed once, recorded done, deleted: the redelivery printed nothing.
+      EXPECT_EQ(count(" closed"), 1) << reg.proc.Output();
+      EXPECT_EQ(count(" opened"), 1) << reg.proc.Output();
+      EXPECT_EQ(run->j->Get(uuid), journal::State::Done);
+      EXPECT_EQ(run->deleter.seen.size(), 1u);
+      EXPECT_EQ(log.With("the register closed the interrupted receipt; the task counts as printed").size(), 1u);
+    } else {
+      // Not printed: the task ran again from its start, its opening cancel voiding the receipt left open.
+      EXPECT_EQ(count(" closed"), 0) << reg.proc.Output();
+      EXPECT_EQ(count(" cancelled"), 1) << reg.proc.Output();
+      EXPECT_EQ(count(" opened"), 2) << reg.proc.Output();
+      EXPECT_TRUE(run->deleter.seen.empty());
+    }
+  }
+  EXPECT_EQ(log.With("the register still holds the interrupted receipt open; the task will run again").size(), 1u);
 }

@@ -95,10 +95,22 @@ TEST_F(JournalTest, StatesSurviveReopeningOneLinePerUuid) {
     ASSERT_TRUE(j->Started("b"));
     ASSERT_TRUE(j->Done("c"));
     ASSERT_TRUE(j->Started("c"));  // done stays done
+    ASSERT_TRUE(j->Closing("c"));  // nor is it in doubt, and nothing is written
+    ASSERT_TRUE(j->Started("e"));
+    ASSERT_TRUE(j->Closing("e"));
     EXPECT_EQ(j->Get("a"), State::Done);
     EXPECT_EQ(j->Get("b"), State::Started);
     EXPECT_EQ(j->Get("c"), State::Done);
-    EXPECT_EQ(Lines().size(), 4u);  // each record reached the file at once
+    EXPECT_EQ(j->InDoubt(), std::vector<std::string>{"e"});
+    EXPECT_EQ(Lines().size(), 6u);  // each record reached the file at once
+  }
+  {
+    auto j = Open();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->Get("e"), State::Closing);  // still in doubt after a restart
+    // Settled either way: the register still holding the receipt open sends it back to the start.
+    ASSERT_TRUE(j->Started("e"));
+    EXPECT_TRUE(j->InDoubt().empty());
   }
   auto j = Open();
   ASSERT_TRUE(j);
@@ -106,9 +118,10 @@ TEST_F(JournalTest, StatesSurviveReopeningOneLinePerUuid) {
   EXPECT_EQ(j->Get("b"), State::Started);
   EXPECT_EQ(j->Get("c"), State::Done);
   EXPECT_EQ(j->Get("d"), State::None);
-  EXPECT_EQ(j->Size(), 3u);
+  EXPECT_EQ(j->Get("e"), State::Started);
+  EXPECT_EQ(j->Size(), 4u);
   auto lines = Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   for (const auto& l : lines) EXPECT_TRUE(DecodeRecord(l)) << l;
 #ifndef _WIN32  // Windows has no permission bits: the user's profile folder guards the file
   EXPECT_EQ(fs::status(dir / FileName).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

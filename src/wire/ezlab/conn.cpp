@@ -9,6 +9,11 @@ namespace qm::wire::ezlab {
 
 using base::Clock;
 
+const base::Error& ErrGarbledReply() {
+  static const base::Error e("the register's reply did not check out");
+  return e;
+}
+
 std::unique_ptr<Conn> Conn::NewConn(std::shared_ptr<Stream> rw, std::optional<logging::Logger> log, Options opts) {
   std::unique_ptr<Conn> c(new Conn(std::move(rw), log ? *log : logging::Default(), std::move(opts)));
   c->reader_ = std::thread([p = c.get()] { p->readLoop(); });
@@ -45,6 +50,7 @@ void Conn::readLoop() {
       {
         std::lock_guard<std::mutex> g(mu_);
         closed = closed_;
+        ended_ = true;
       }
       // A waiting command is not woken: it runs into its reply time-out.
       if (!closed) log_.Info("device stream closed", {{"error", n.error()}});
@@ -119,7 +125,9 @@ base::Result<Response> Conn::sendOne(const base::Context& ctx, std::string_view 
   lk.unlock();
 
   if (reply) {
-    if (!reply->CRCValid) return base::Failf("bad CRC in response (got {})", reply->CRC);
+    if (!reply->CRCValid) {
+      return base::Fail(base::Error(fmt::format("bad CRC in response (got {})", reply->CRC), ErrGarbledReply()));
+    }
     return std::move(*reply);
   }
   if (closed) return base::Fail("connection closed");
@@ -142,6 +150,13 @@ base::Result<void> Conn::SendAll(const base::Context& ctx, const std::vector<std
       lk.unlock();
       if (auto err = ctx.Err()) return base::Fail(*err);
       if (opts_.OnPause) opts_.OnPause(i);
+    }
+    if (i == count && count > 1 && opts_.BeforeLast) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (ended_) return base::Failf("ezlab: command {} ({}): connection closed by the device", i, base::Quote(line));
+      }
+      if (auto r = opts_.BeforeLast(); !r) return base::Fail(r.error());
     }
 
     auto r = sendOne(ctx, line);

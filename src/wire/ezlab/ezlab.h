@@ -33,6 +33,10 @@ inline constexpr char GS = 0x1D;  // group separator
 // A line starting with this is sent without it, and its failure or refusal does not stop the list.
 inline constexpr std::string_view IgnorablePrefix = "@@IGNORABLE@@";
 
+// The cause of a failure whose reply came but did not check out: the register answered, so it took the
+// command, though what it answered is unknown.
+const base::Error& ErrGarbledReply();
+
 // One decoded reply.
 struct Response {
   std::string CommandID;  // the header up to its first GS
@@ -81,6 +85,10 @@ struct Options {
   size_t MaxBuffer = 64 * 1024;
   // Called after each pause has run its full length, with the position (from 1) of the line it preceded.
   std::function<void(int)> OnPause;
+  // Called in SendAll of two or more lines just before the last one goes out, after its pause; an error
+  // ends SendAll with that error and the line is not sent. It is not called, and the line not sent, when
+  // the register has already hung up: a line into a dead stream would only leave its outcome in doubt.
+  std::function<base::Result<void>()> BeforeLast;
 };
 
 // One link over one stream, for one task or one register test. One task sends (SendAll or Query) at a time;
@@ -120,6 +128,7 @@ class Conn {
   std::condition_variable cv_;
   bool closed_ = false;
   bool waiting_ = false;  // a command waits for its reply
+  bool ended_ = false;    // the reader saw the stream end
   std::optional<Response> reply_;
 
   std::once_flag closeOnce_;

@@ -113,6 +113,67 @@ TEST(ElzabLink, SendsAReceiptNumberedFromOne) {
   EXPECT_EQ(replies[0].attrs["crc_ok"], "true");
 }
 
+// The hook before the last line is where a receipt's outcome stops being certain: the caller records it
+// there, so the hook must come after every other line was accepted and before the last goes out, and must
+// be able to stop it.
+TEST(ElzabLink, TheHookBeforeTheLastLineComesAtTheLastMoment) {
+  const std::vector<std::string> three = {kReceipt[1], kReceipt[2], kReceipt[6]};
+  struct Case {
+    std::string name;
+    bool hookFails;
+    bool hangupAfterSecond;
+    size_t wantFrames;        // what reached the device
+    std::string wantError;    // empty: success
+    int wantHookCalls;
+  };
+  const Case cases[] = {
+      {"all accepted", false, false, 3, "", 1},
+      {"the hook refuses", true, false, 2, "journal is full", 1},
+      {"the register hung up before the last line", false, true, 2, "connection closed by the device", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice dev([&](const std::string& f, int n) -> FakeDevice::Action {
+      if (!Decode(f)) return {};
+      return {{answer(f)}, c.hangupAfterSecond && n == 2};
+    });
+    testsupport::LogCapture logs;
+    Options o = fast();
+    o.Pause = 300ms;  // time for the reader to see a hang-up before the last line is due
+    int hookCalls = 0;
+    size_t framesAtHook = 0;
+    o.BeforeLast = [&]() -> base::Result<void> {
+      ++hookCalls;
+      framesAtHook = dev.Frames().size();
+      if (c.hookFails) return base::Fail("journal is full");
+      return {};
+    };
+    auto link = Conn::NewConn(dev.Link(), logs.Logger(), o);
+    auto r = link->SendAll(base::Context::Background(), three);
+    EXPECT_EQ(hookCalls, c.wantHookCalls);
+    if (c.wantHookCalls > 0) {
+      EXPECT_EQ(framesAtHook, 2u);
+    }
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.wantError), std::string::npos) << r.error().Text();
+    }
+    if (!c.hangupAfterSecond) {
+      expectNothingMoreSent(dev, *dev.Link(), c.wantFrames);
+    } else {
+      EXPECT_EQ(dev.Frames().size(), c.wantFrames);
+    }
+  }
+  // A single line has no point of no return of its own: nothing to call.
+  FakeDevice dev(acceptAll);
+  Options o = fast();
+  o.BeforeLast = []() -> base::Result<void> { return base::Fail("must not be called"); };
+  auto link = Conn::NewConn(dev.Link(), std::nullopt, o);
+  EXPECT_TRUE(link->SendAll(base::Context::Background(), {"LDO"}));
+}
+
 TEST(ElzabLink, IgnorableRefusalGoesOnAfterAFullPause) {
   FakeDevice dev([](const std::string& f, int n) -> FakeDevice::Action {
     return {{answer(f, n == 1 ? "E1" : "SA")}};
