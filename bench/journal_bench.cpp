@@ -1,4 +1,5 @@
-// The fiscal journal's cost per receipt ("started" and "done", each flushed to the disk) and at opening,
+// The fiscal journal's cost per receipt ("started", for ELZAB "closing", and "done", each flushed to the
+// disk) and at opening,
 // and the parsing of outside JSON with many keys (unordered form against the ordered one).
 //   build/bench/bench_journal [--benchmark_filter=...]
 // The journal lives in QM_BENCH_DIR when set, else in a folder under the current one: put it on the disk
@@ -41,8 +42,10 @@ logging::Logger Quiet() {
   return logging::Logger(std::make_shared<Drop>());
 }
 
-// One receipt: recorded as started before its first line and as done after its last.
+// One receipt: recorded as started before its first line, as closing before its last (ELZAB; argument 1)
+// and as done after it.
 void BM_JournalPerReceipt(benchmark::State& state) {
+  const bool closing = state.range(0) == 1;
   fs::path dir = BenchDir();
   auto j = journal::Journal::Open(dir.string(), Quiet());
   if (!j) {
@@ -52,13 +55,15 @@ void BM_JournalPerReceipt(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     std::string uuid = "0b6f7c1e-3a52-4d8e-9d7b-" + std::to_string(n++);
-    if (!(*j)->Started(uuid) || !(*j)->Done(uuid)) state.SkipWithError("write failed");
+    if (!(*j)->Started(uuid) || (closing && !(*j)->Closing(uuid)) || !(*j)->Done(uuid)) {
+      state.SkipWithError("write failed");
+    }
   }
   state.SetItemsProcessed(state.iterations());
   j->reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_JournalPerReceipt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JournalPerReceipt)->ArgName("elzab")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opening a full journal: reading, checking and rewriting the records of 10 000 receipts.
 void BM_JournalOpenFull(benchmark::State& state) {

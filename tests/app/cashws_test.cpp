@@ -216,12 +216,8 @@ TEST(CashChannel, TaskAgainstASilentRegisterEndsAtItsLimitAndRunsAgain) {
   Register silent({"--protocol", "elzab", "--silent", ""});
   Register answering({"--protocol", "elzab"});
   TempConfig cfg;
-  cfg.Set([&](config::Config& x) {
-    x.CashRegister.Protocol = "elzab";
-    x.CashRegister.Type = "tcp";
-    x.CashRegister.TCP.Host = "127.0.0.1";
-    x.CashRegister.TCP.Port = silent.port;
-  });
+  cfg.Set([&](config::Config& x) { x.CashRegister.Protocol = "elzab"; });
+  cfg.UseTCPRegister(silent.port);
   app::FiscalExecutor ex(cfg.store);
   ex.ElzabOptions.Pause = 10ms;
   ex.ElzabOptions.ReplyTimeout = 60s;

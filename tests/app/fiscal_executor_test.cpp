@@ -69,11 +69,7 @@ TEST(ParseElzabStatus, Bits) {
 TEST(FiscalExecutor, ElzabAgainstTheSimulator) {
   Register reg({"--protocol", "elzab", "--status", "3"});
   TempConfig cfg;
-  cfg.Set([&](config::Config& c) {
-    c.CashRegister.Type = "tcp";
-    c.CashRegister.TCP.Host = "127.0.0.1";
-    c.CashRegister.TCP.Port = reg.port;
-  });
+  cfg.UseTCPRegister(reg.port);
   app::FiscalExecutor ex(cfg.store);
   ex.ElzabOptions.Pause = 10ms;
 
@@ -151,10 +147,7 @@ TEST(FiscalExecutor, ReceiptsCloseOverTCPAndSerial) {
 TEST(FiscalExecutor, RefusalsAndStatusErrorsCarryTheirCodes) {
   Register reg({"--protocol", "elzab", "--refuse", "LIT=E4", "--refuse", "st\\t=E7"});
   TempConfig cfg;
-  cfg.Set([&](config::Config& c) {
-    c.CashRegister.TCP.Host = "127.0.0.1";
-    c.CashRegister.TCP.Port = reg.port;
-  });
+  cfg.UseTCPRegister(reg.port);
   app::FiscalExecutor ex(cfg.store);
   ex.ElzabOptions.Pause = 10ms;
 
@@ -176,10 +169,7 @@ TEST(FiscalExecutor, RefusalsAndStatusErrorsCarryTheirCodes) {
 TEST(FiscalExecutor, PostnetTestLearnsOnlyOnline) {
   Register reg({"--protocol", "postnet"});
   TempConfig cfg;
-  cfg.Set([&](config::Config& c) {
-    c.CashRegister.TCP.Host = "127.0.0.1";
-    c.CashRegister.TCP.Port = reg.port;
-  });
+  cfg.UseTCPRegister(reg.port);
   app::FiscalExecutor ex(cfg.store);
   auto st = ex.TestConnection(base::Context::Background(), "postnet");
   ASSERT_TRUE(st) << st.error().Text();
@@ -191,10 +181,7 @@ TEST(FiscalExecutor, LinkFailures) {
   ASSERT_TRUE(refusing.Ok());
   uint16_t freePort = refusing.Port();
   TempConfig cfg;
-  cfg.Set([&](config::Config& c) {
-    c.CashRegister.TCP.Host = "127.0.0.1";
-    c.CashRegister.TCP.Port = freePort;
-  });
+  cfg.UseTCPRegister(freePort);
   app::FiscalExecutor ex(cfg.store);
   // Unreachable wins over a missing or unknown protocol.
   for (std::string protocol : {"elzab", "", "ELZAB"}) {
@@ -256,10 +243,7 @@ TEST(FiscalExecutor, PostnetOperationsKeepThePauseBetweenThem) {
   });
 
   TempConfig cfg;
-  cfg.Set([&](config::Config& c) {
-    c.CashRegister.TCP.Host = "127.0.0.1";
-    c.CashRegister.TCP.Port = ntohs(sa.sin_port);
-  });
+  cfg.UseTCPRegister(ntohs(sa.sin_port));
   app::FiscalExecutor ex(cfg.store);
   ex.PostnetOptions.Pause = 300ms;
   auto receipt = ex.Execute(base::Context::Background(), "postnet", {"trinit\tbm1\t", "trend\tto100\t"});

@@ -156,11 +156,7 @@ TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
     std::vector<std::string> args = {"--protocol", "elzab"};
     args.insert(args.end(), c.fault.begin(), c.fault.end());
     Register reg(args);
-    cfg.Set([&](config::Config& x) {
-      x.CashRegister.Type = "tcp";
-      x.CashRegister.TCP.Host = "127.0.0.1";
-      x.CashRegister.TCP.Port = reg.port;
-    });
+    cfg.UseTCPRegister(reg.port);
     app::FiscalExecutor ex(cfg.store);
     ex.ElzabOptions.Pause = 10ms;
     ex.ElzabOptions.ReplyTimeout = 1500ms;

@@ -30,6 +30,14 @@ class TempConfig {
     auto r = store->Save(c);
     if (!r) ADD_FAILURE() << "save settings: " << r.error().Text();
   }
+  // The register is reached over TCP on the loopback port.
+  void UseTCPRegister(int port) {
+    Set([&](config::Config& c) {
+      c.CashRegister.Type = "tcp";
+      c.CashRegister.TCP.Host = "127.0.0.1";
+      c.CashRegister.TCP.Port = port;
+    });
+  }
   std::shared_ptr<config::Manager> store;
 
  private:
