@@ -149,22 +149,11 @@ void CashChannel::handleTask(const Envelope& env) {
     };
   }
   if (auto r = runner_.Execute(limit.ctx, protocol, *lines, closing); !r) {
-    if (Journal != nullptr && Journal->Get(uuid) == journal::State::Closing) {
-      if (r.error().Is(wire::ezlab::ErrGarbledReply())) {
-        // The register answered, so it took the line and is up: its state will say what became of it.
-        log_.Warn("the answer to a receipt's closing line was unreadable; the register will be asked before the next task",
-                  {{"uuid", uuid}});
-      } else {
-        // Refused, unanswered, or the register hung up: a register that may be restarted before it is asked
-        // cannot be trusted to keep an open receipt, so the task counts as cut off and runs again, its
-        // opening cancel voiding a receipt left open.
-        if (auto s = Journal->Started(uuid); !s) {
-          log_.Error("failed to record a fiscal task as cut off", {{"uuid", uuid}, {"error", s.error()}});
-        }
-      }
+    bool inDoubt = Journal != nullptr && Journal->Get(uuid) == journal::State::Closing;
+    if (!inDoubt || !settleUnanswered(limit.ctx, protocol, uuid, r.error())) {
+      emitFiscalError(uuid, task.Kind, r.error());
+      return;
     }
-    emitFiscalError(uuid, task.Kind, r.error());
-    return;
   }
   if (Journal != nullptr) {
     // The receipt is printed either way; this run still knows it is done even when the disk does not.
@@ -211,6 +200,34 @@ base::Result<void> CashChannel::settleInDoubt(const base::Context& ctx, std::str
   }
   settle(!st->ReceiptOpen);
   return {};
+}
+
+bool CashChannel::settleUnanswered(const base::Context& ctx, std::string_view protocol, const std::string& uuid,
+                                   const base::Error& failure) {
+  // Asked at once: a register that is restarted before it is asked forgets a receipt left open.
+  auto st = runner_.TestConnection(ctx, protocol);
+  if (st && !st->ReceiptOpen) {
+    log_.Warn("the register closed the receipt though its answer was lost; the task counts as printed", {{"uuid", uuid}});
+    return true;
+  }
+  if (st) {
+    log_.Warn("the register still holds the receipt open; the task will run again", {{"uuid", uuid}});
+  } else if (failure.Is(wire::ezlab::ErrGarbledReply())) {
+    // It answered, so it took the line; it will be asked before anything else reaches it.
+    log_.Warn("the answer to a receipt's closing line was unreadable and the register cannot be asked now; it will be "
+              "asked before the next task",
+              {{"uuid", uuid}, {"error", st.error()}});
+    return false;
+  } else {
+    // No answer at all, and no register to ask: it may come back restarted, with its open receipt forgotten, so
+    // the task counts as cut off and runs again; its opening cancel voids a receipt left open.
+    log_.Warn("could not ask the register whether the receipt was printed; the task will run again",
+              {{"uuid", uuid}, {"error", st.error()}});
+  }
+  if (auto r = Journal->Started(uuid); !r) {
+    log_.Error("failed to record a fiscal task as cut off", {{"uuid", uuid}, {"error", r.error()}});
+  }
+  return false;
 }
 
 void CashChannel::deleteTaskAndEmit(const base::Context& ctx, const std::string& uuid, const std::string& kind) {

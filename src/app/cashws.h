@@ -81,6 +81,11 @@ class CashChannel {
   // the register's receipt-open flag: open, the line never took effect and the task runs again; closed, it
   // was printed and is done.
   base::Result<void> settleInDoubt(const base::Context& ctx, std::string_view protocol);
+  // After a task failed with its closing line out, asks the register at once; true when the register says
+  // the receipt was printed. Otherwise records what the task is now: cut off, or still in doubt when the
+  // register answered unreadably and cannot be asked now.
+  bool settleUnanswered(const base::Context& ctx, std::string_view protocol, const std::string& uuid,
+                        const base::Error& failure);
 
   // A second delivery of a uuid whose first delivery waits or runs is held back: one order must never
   // reach the register twice at the same time.

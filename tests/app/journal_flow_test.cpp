@@ -131,23 +131,46 @@ TEST_F(JournalFlow, ATaskCutOffRunsAgain) {
   EXPECT_EQ(log.With("fiscal task was interrupted before, running it again").size(), 1u);
 }
 
-// A receipt whose closing line went out may or may not be printed. When the register answered, if only
-// unreadably, or the agent died waiting, the register knows: before anything else reaches it, the agent asks
-// whether the receipt is still open. A register that refused the line, never answered or hung up may be
-// restarted and forget its open receipt before it is asked, so then the task runs again as one cut off.
-// Run against the simulator, across restarts of the agent.
+// The executor, with a status query that fails as often as asked first.
+struct StatusFailsAtFirst : app::FiscalRunner {
+  app::FiscalExecutor& ex;
+  int failures;
+  StatusFailsAtFirst(app::FiscalExecutor& e, int n) : ex(e), failures(n) {}
+  base::Result<void> Execute(const base::Context& ctx, std::string_view protocol, const std::vector<std::string>& lines,
+                             const app::BeforeLastLine& beforeLast) override {
+    return ex.Execute(ctx, protocol, lines, beforeLast);
+  }
+  base::Result<fiscal::Status> TestConnection(const base::Context& ctx, std::string_view protocol) override {
+    if (failures > 0) {
+      --failures;
+      return base::Fail(apperr::Error(apperr::RegisterConnectFailed, "cannot reach the cash register"));
+    }
+    return ex.TestConnection(ctx, protocol);
+  }
+};
+
+// A receipt whose closing line went out without a good answer may or may not be printed. Only the register
+// knows, and it is asked at once. A register that answered, if unreadably, took the line: when it cannot be
+// asked at once, it is asked before anything else reaches it, across restarts of the agent, as it is when the
+// agent died waiting. A register that gave no answer and cannot be asked may come back restarted, its open
+// receipt forgotten, so then the task runs again as one cut off. Run against the simulator.
 TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
   struct Case {
     std::string name;
     std::vector<std::string> fault;  // what the register does with the closing line
+    int statusFailures;              // status queries that fail before one gets through
     bool diedBeforeTheLine;          // the agent died after recording the closing line, before it went out
     journal::State afterFirst;       // the uuid's state once the first delivery ended
     bool printed;                    // the register printed the receipt in the first delivery
+    int queries;                     // status queries that reached the register
   } cases[] = {
-      {"closed, answer garbled", {"--bad-crc", "LCL\\x1dRA"}, false, journal::State::Closing, true},
-      {"agent died before the closing line", {"--silent", "LCL\\x1dRA"}, true, journal::State::Closing, false},
-      {"closing line refused", {"--refuse", "LCL\\x1dRA"}, false, journal::State::Started, false},
-      {"closing line unanswered", {"--silent", "LCL\\x1dRA"}, false, journal::State::Started, false},
+      {"garbled answer, asked at once", {"--bad-crc", "LCL\\x1dRA"}, 0, false, journal::State::Done, true, 1},
+      {"garbled answer, asked after a restart", {"--bad-crc", "LCL\\x1dRA"}, 1, false, journal::State::Closing, true,
+       1},
+      {"refused", {"--refuse", "LCL\\x1dRA"}, 0, false, journal::State::Started, false, 2},
+      {"unanswered", {"--silent", "LCL\\x1dRA"}, 0, false, journal::State::Started, false, 2},
+      {"unanswered, register out of reach", {"--silent", "LCL\\x1dRA"}, 1, false, journal::State::Started, false, 1},
+      {"agent died before the closing line", {"--silent", "LCL\\x1dRA"}, 0, true, journal::State::Closing, false, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -160,54 +183,52 @@ TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
     app::FiscalExecutor ex(cfg.store);
     ex.ElzabOptions.Pause = 10ms;
     ex.ElzabOptions.ReplyTimeout = 1500ms;
+    StatusFailsAtFirst runner(ex, c.statusFailures);
     {
-      auto run = Start(ex);
+      auto run = Start(runner);
       run->ch->handleTaskFrame(Frame(uuid));
       if (c.diedBeforeTheLine) {
         ASSERT_TRUE(run->j->Closing(uuid));
       }
       EXPECT_EQ(run->j->Get(uuid), c.afterFirst);
-      EXPECT_TRUE(run->deleter.seen.empty());
+      EXPECT_EQ(run->deleter.seen.size(), c.afterFirst == journal::State::Done ? 1u : 0u);
     }
-    bool asked = c.afterFirst == journal::State::Closing;
-    if (asked) {
+    if (c.afterFirst == journal::State::Closing) {
       // The agent starts again and cannot reach the register at first: nothing may be decided or printed.
       testsupport::RefusingPort off;
-      cfg.Set([&](config::Config& x) { x.CashRegister.TCP.Port = off.Port(); });
-      auto run = Start(ex);
+      cfg.UseTCPRegister(off.Port());
+      auto run = Start(runner);
       run->ch->handleTaskFrame(Frame(uuid));
       EXPECT_EQ(run->j->Get(uuid), journal::State::Closing);
       ASSERT_EQ(run->rec.Events().size(), 2u);
       EXPECT_EQ(run->rec.Events()[1].Payload["error"]["code"], "register_connect_failed");
-      cfg.Set([&](config::Config& x) { x.CashRegister.TCP.Port = reg.port; });
+      cfg.UseTCPRegister(reg.port);
     }
-    auto run = Start(ex);
+    auto run = Start(runner);
     run->ch->handleTaskFrame(Frame(uuid));
 
-    // The register logs each command it takes; once the last expected one is in, so is its journal.
-    int seen = 0;
-    const std::string last = c.printed ? R"("st\t": SA)" : "LCL\\x1dRA1,00";
-    const int times = c.printed ? 1 : 2;
+    // Every delivery ended with the register's last word, a status query; it logs each command it takes, so
+    // once that query is in, everything before it is too.
+    int queries = 0;
     EXPECT_TRUE(reg.proc.WaitLine(
-        [&](const std::string& l) { return l.find(last) != std::string::npos && ++seen == times; }, 10s))
+        [&](const std::string& l) { return l.find(R"("st\t")") != std::string::npos && ++queries == c.queries; },
+        10s))
         << reg.proc.Output();
     std::vector<std::string> journal;
-    int queries = 0;
+    int asked = 0;  // none after the last: every query came before its delivery ended
     for (const auto& l : reg.proc.Lines()) {
       if (l.starts_with("receipt ")) journal.push_back(l);
-      if (l.find(R"("st\t")") != std::string::npos) ++queries;
+      if (l.find(R"("st\t")") != std::string::npos) ++asked;
     }
-    EXPECT_EQ(queries, asked ? 1 : 0) << reg.proc.Output();
     auto count = [&](std::string_view what) {
       return std::count_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.ends_with(what); });
     };
     if (c.printed) {
-      // Printed once, recorded done, deleted: the redelivery printed nothing.
+      // Printed once, recorded done, deleted once: no delivery printed it again.
       EXPECT_EQ(count(" closed"), 1) << reg.proc.Output();
       EXPECT_EQ(count(" opened"), 1) << reg.proc.Output();
       EXPECT_EQ(run->j->Get(uuid), journal::State::Done);
       EXPECT_EQ(run->deleter.seen.size(), 1u);
-      EXPECT_EQ(log.With("the register closed the interrupted receipt; the task counts as printed").size(), 1u);
     } else {
       // Not printed: the task ran again from its start, its opening cancel voiding the receipt left open.
       EXPECT_EQ(count(" closed"), 0) << reg.proc.Output();
@@ -215,6 +236,11 @@ TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
       EXPECT_EQ(count(" opened"), 2) << reg.proc.Output();
       EXPECT_TRUE(run->deleter.seen.empty());
     }
+    EXPECT_EQ(asked, c.queries) << reg.proc.Output();
   }
+  EXPECT_EQ(log.With("the register closed the receipt though its answer was lost; the task counts as printed").size(),
+            1u);
+  EXPECT_EQ(log.With("the register closed the interrupted receipt; the task counts as printed").size(), 1u);
   EXPECT_EQ(log.With("the register still holds the interrupted receipt open; the task will run again").size(), 1u);
+  EXPECT_EQ(log.With("could not ask the register whether the receipt was printed; the task will run again").size(), 1u);
 }

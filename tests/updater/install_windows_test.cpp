@@ -51,8 +51,7 @@ class InstallTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = fs::temp_directory_path() / base::FsPath(std::string("kv-printer-update ") + info->name() + " zażółć");
     fs::remove_all(root_);
-    fs::create_directories(root_ / "record");
-    ::SetEnvironmentVariableW(L"QM_STANDIN_RECORD", (root_ / "record").wstring().c_str());
+    NewRecordFolder();
   }
   void TearDown() override {
     ::SetEnvironmentVariableW(L"QM_STANDIN_RECORD", nullptr);
@@ -65,21 +64,32 @@ class InstallTest : public ::testing::Test {
     fs::copy_file(fs::path(WinPath(QM_STANDIN_PATH)), p, fs::copy_options::overwrite_existing);
     return p;
   }
+  // A fresh folder for the stand-in's records: removing and making the same folder again between two
+  // installers raced with Wine's change notifications under load.
+  void NewRecordFolder() {
+    record_ = root_ / ("record-" + std::to_string(++records_));
+    fs::create_directories(record_);
+    ::SetEnvironmentVariableW(L"QM_STANDIN_RECORD", record_.wstring().c_str());
+  }
   std::vector<std::string> FirstCall() const {
-    fs::path rec = root_ / "record" / "call-1.args";
-    if (!WaitForFile(root_ / "record", rec)) return {};
+    fs::path rec = record_ / "call-1.args";
+    if (!WaitForFile(record_, rec)) {
+      ADD_FAILURE() << "no record of a call appeared";
+      return {};
+    }
     return Lines(rec);
   }
   Updater NewUpdater(Settings s = {}) const { return Updater("owner/repo", "2.2.0", std::nullopt, std::move(s)); }
 
   fs::path root_;
+  fs::path record_;
+  int records_ = 0;
 };
 
 TEST_F(InstallTest, ExeStartsElevatedWithSilentSwitch) {
   for (const char* name : {"Quillmark Setup 2.3.0 ść.exe", "QUILLMARK-SETUP.EXE"}) {
     SCOPED_TRACE(name);
-    fs::remove_all(root_ / "record");
-    fs::create_directories(root_ / "record");
+    NewRecordFolder();
     const std::string exe = base::PathText(Standin(name));
     auto r = NewUpdater().Install(exe);
     ASSERT_TRUE(r) << r.error().Text();
@@ -92,8 +102,7 @@ TEST_F(InstallTest, MsiGoesToMsiexecPassiveWithoutRestart) {
   s.Msiexec = base::PathText(Standin("msiexec.exe"));
   for (const char* name : {"quillmark 2.3.0 gęś.msi", "QUILLMARK.MSI"}) {
     SCOPED_TRACE(name);
-    fs::remove_all(root_ / "record");
-    fs::create_directories(root_ / "record");
+    NewRecordFolder();
     const fs::path msi = root_ / base::FsPath(name);
     std::ofstream(msi, std::ios::binary) << "not really a package";
     auto r = NewUpdater(s).Install(base::PathText(msi));
@@ -117,7 +126,7 @@ TEST_F(InstallTest, RefusesOtherTypesAndMissingFiles) {
     EXPECT_EQ(r.error().Text().rfind("installer file not found: " + path + " (", 0), 0u) << r.error().Text();
     EXPECT_TRUE(r.error().Is(base::ErrNotExist())) << r.error().Text();
   }
-  EXPECT_TRUE(fs::is_empty(root_ / "record")) << "nothing was started";
+  EXPECT_TRUE(fs::is_empty(record_)) << "nothing was started";
 }
 
 TEST_F(InstallTest, StartFailuresAreReported) {
