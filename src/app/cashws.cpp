@@ -204,7 +204,20 @@ base::Result<void> CashChannel::settleInDoubt(const base::Context& ctx, std::str
 
 bool CashChannel::settleUnanswered(const base::Context& ctx, std::string_view protocol, const std::string& uuid,
                                    const base::Error& failure) {
-  // Asked at once: a register that is restarted before it is asked forgets a receipt left open.
+  auto cutOff = [&] {
+    if (auto r = Journal->Started(uuid); !r) {
+      log_.Error("failed to record a fiscal task as cut off", {{"uuid", uuid}, {"error", r.error()}});
+    }
+    return false;
+  };
+  // A register that hung up without an answer may be back restarted by now, with its open receipt forgotten:
+  // it cannot say, and the task counts as cut off; its opening cancel voids a receipt left open.
+  if (failure.Is(wire::ezlab::ErrHungUp())) {
+    log_.Warn("the register hung up before answering a receipt's closing line; the task will run again",
+              {{"uuid", uuid}});
+    return cutOff();
+  }
+  // Asked at once, before a restart could make it forget a receipt left open.
   auto st = runner_.TestConnection(ctx, protocol);
   if (st && !st->ReceiptOpen) {
     log_.Warn("the register closed the receipt though its answer was lost; the task counts as printed", {{"uuid", uuid}});
@@ -212,22 +225,19 @@ bool CashChannel::settleUnanswered(const base::Context& ctx, std::string_view pr
   }
   if (st) {
     log_.Warn("the register still holds the receipt open; the task will run again", {{"uuid", uuid}});
-  } else if (failure.Is(wire::ezlab::ErrGarbledReply())) {
+    return cutOff();
+  }
+  if (failure.Is(wire::ezlab::ErrGarbledReply())) {
     // It answered, so it took the line; it will be asked before anything else reaches it.
     log_.Warn("the answer to a receipt's closing line was unreadable and the register cannot be asked now; it will be "
               "asked before the next task",
               {{"uuid", uuid}, {"error", st.error()}});
     return false;
-  } else {
-    // No answer at all, and no register to ask: it may come back restarted, with its open receipt forgotten, so
-    // the task counts as cut off and runs again; its opening cancel voids a receipt left open.
-    log_.Warn("could not ask the register whether the receipt was printed; the task will run again",
-              {{"uuid", uuid}, {"error", st.error()}});
   }
-  if (auto r = Journal->Started(uuid); !r) {
-    log_.Error("failed to record a fiscal task as cut off", {{"uuid", uuid}, {"error", r.error()}});
-  }
-  return false;
+  // No answer and no register to ask: as after a hang-up.
+  log_.Warn("could not ask the register whether the receipt was printed; the task will run again",
+            {{"uuid", uuid}, {"error", st.error()}});
+  return cutOff();
 }
 
 void CashChannel::deleteTaskAndEmit(const base::Context& ctx, const std::string& uuid, const std::string& kind) {

@@ -152,8 +152,8 @@ struct StatusFailsAtFirst : app::FiscalRunner {
 // A receipt whose closing line went out without a good answer may or may not be printed. Only the register
 // knows, and it is asked at once. A register that answered, if unreadably, took the line: when it cannot be
 // asked at once, it is asked before anything else reaches it, across restarts of the agent, as it is when the
-// agent died waiting. A register that gave no answer and cannot be asked may come back restarted, its open
-// receipt forgotten, so then the task runs again as one cut off. Run against the simulator.
+// agent died waiting. A register that hung up, or gave no answer and cannot be asked, may come back restarted,
+// its open receipt forgotten, so then the task runs again as one cut off. Run against the simulator.
 TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
   struct Case {
     std::string name;
@@ -170,6 +170,7 @@ TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
       {"refused", {"--refuse", "LCL\\x1dRA"}, 0, false, journal::State::Started, false, 2},
       {"unanswered", {"--silent", "LCL\\x1dRA"}, 0, false, journal::State::Started, false, 2},
       {"unanswered, register out of reach", {"--silent", "LCL\\x1dRA"}, 1, false, journal::State::Started, false, 1},
+      {"register hung up without an answer", {"--close-after", "6"}, 0, false, journal::State::Started, false, 0},
       {"agent died before the closing line", {"--silent", "LCL\\x1dRA"}, 0, true, journal::State::Closing, false, 3},
   };
   int n = 0;
@@ -209,9 +210,11 @@ TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
 
     // Every delivery ended with the register's last word, a status query; it logs each command it takes, so
     // once that query is in, everything before it is too.
-    int queries = 0;
+    // Without a query, the last word is the register hanging up on the rerun's closing line.
+    const std::string last = c.queries > 0 ? R"("st\t")" : "closing the connection on frame";
+    int seen = 0;
     EXPECT_TRUE(reg.proc.WaitLine(
-        [&](const std::string& l) { return l.find(R"("st\t")") != std::string::npos && ++queries == c.queries; },
+        [&](const std::string& l) { return l.find(last) != std::string::npos && ++seen == (c.queries > 0 ? c.queries : 2); },
         10s))
         << reg.proc.Output();
     std::vector<std::string> journal;
@@ -243,4 +246,6 @@ TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
   EXPECT_EQ(log.With("the register closed the interrupted receipt; the task counts as printed").size(), 1u);
   EXPECT_EQ(log.With("the register still holds the interrupted receipt open; the task will run again").size(), 1u);
   EXPECT_EQ(log.With("could not ask the register whether the receipt was printed; the task will run again").size(), 1u);
+  EXPECT_EQ(log.With("the register hung up before answering a receipt's closing line; the task will run again").size(),
+            2u);
 }

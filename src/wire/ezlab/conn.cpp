@@ -14,6 +14,11 @@ const base::Error& ErrGarbledReply() {
   return e;
 }
 
+const base::Error& ErrHungUp() {
+  static const base::Error e("the register hung up");
+  return e;
+}
+
 std::unique_ptr<Conn> Conn::NewConn(std::shared_ptr<Stream> rw, std::optional<logging::Logger> log, Options opts) {
   std::unique_ptr<Conn> c(new Conn(std::move(rw), log ? *log : logging::Default(), std::move(opts)));
   c->reader_ = std::thread([p = c.get()] { p->readLoop(); });
@@ -121,6 +126,7 @@ base::Result<Response> Conn::sendOne(const base::Context& ctx, std::string_view 
   WaitUntil(ctx, lk, cv_, Clock::now() + opts_.ReplyTimeout, [&] { return reply_.has_value() || closed_; });
   std::optional<Response> reply = std::move(reply_);
   bool closed = closed_;
+  bool ended = ended_;
   done();
   lk.unlock();
 
@@ -132,6 +138,7 @@ base::Result<Response> Conn::sendOne(const base::Context& ctx, std::string_view 
   }
   if (closed) return base::Fail("connection closed");
   if (auto err = ctx.Err()) return base::Fail(*err);
+  if (ended) return base::Fail(base::Error("timeout waiting for response", ErrHungUp()));
   return base::Fail("timeout waiting for response");
 }
 

@@ -36,6 +36,9 @@ inline constexpr std::string_view IgnorablePrefix = "@@IGNORABLE@@";
 // The cause of a failure whose reply came but did not check out: the register answered, so it took the
 // command, though what it answered is unknown.
 const base::Error& ErrGarbledReply();
+// The cause of a reply time-out during which the register hung up: whatever it took, it may come back
+// restarted, without the state it had.
+const base::Error& ErrHungUp();
 
 // One decoded reply.
 struct Response {
