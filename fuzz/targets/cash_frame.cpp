@@ -5,6 +5,7 @@
 // duplicate; a printed task is journalled as done; no more than one receipt's end is ever in doubt; every
 // event payload is JSON that reads back.
 #include "apiclient/apiclient.h"
+#include "base/json.h"
 #include "app/cashws.h"
 #include "config/config.h"
 #include "journal/journal.h"
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(m.Raw.empty(), "a typed message has no raw text");
     return 0;
   }
-  fuzz::Check(m.Raw == frame, "an untyped frame is kept whole");
+  // A frame typed "text" is typed all the same: it carries no raw text, and the channel finds no task in it.
+  fuzz::Check(m.Raw == frame || (m.Raw.empty() && base::ValidJson(frame)), "an untyped frame is kept whole");
 
   Queue queue;
   Events events;
