@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,18 +32,29 @@ std::vector<std::string> Lines(const fs::path& p) {
   return out;
 }
 
-// Waits for file to appear in dir, woken by the folder's change notifications; gives up after 60 s.
-bool WaitForFile(const fs::path& dir, const fs::path& file) {
-  HANDLE h = ::FindFirstChangeNotificationW(dir.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
-  if (h == INVALID_HANDLE_VALUE) return false;
+// The stand-in's record, once it has appeared and reads whole: under load Wine has shown the renamed file a
+// moment before its contents could be read, and a file turning readable raises no change notification, so
+// the wait wakes on the folder's notifications and at least every 100 ms. Nothing after 60 s.
+std::vector<std::string> ReadRecord(const fs::path& dir, const fs::path& file) {
+  HANDLE h = ::FindFirstChangeNotificationW(dir.c_str(), FALSE,
+                                            FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                                                FILE_NOTIFY_CHANGE_LAST_WRITE);
+  if (h == INVALID_HANDLE_VALUE) return {};
   const ULONGLONG deadline = ::GetTickCount64() + 60'000;
-  while (!fs::exists(file)) {
+  std::vector<std::string> lines;
+  for (;;) {
+    if (fs::exists(file)) {
+      lines = Lines(file);
+      if (!lines.empty()) break;
+    }
     ULONGLONG now = ::GetTickCount64();
-    if (now >= deadline || ::WaitForSingleObject(h, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) break;
-    ::FindNextChangeNotification(h);
+    if (now >= deadline) break;
+    if (::WaitForSingleObject(h, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100))) == WAIT_OBJECT_0) {
+      ::FindNextChangeNotification(h);
+    }
   }
   ::FindCloseChangeNotification(h);
-  return fs::exists(file);
+  return lines;
 }
 
 class InstallTest : public ::testing::Test {
@@ -72,12 +84,9 @@ class InstallTest : public ::testing::Test {
     ::SetEnvironmentVariableW(L"QM_STANDIN_RECORD", record_.wstring().c_str());
   }
   std::vector<std::string> FirstCall() const {
-    fs::path rec = record_ / "call-1.args";
-    if (!WaitForFile(record_, rec)) {
-      ADD_FAILURE() << "no record of a call appeared";
-      return {};
-    }
-    return Lines(rec);
+    auto lines = ReadRecord(record_, record_ / "call-1.args");
+    if (lines.empty()) ADD_FAILURE() << "no record of a call could be read";
+    return lines;
   }
   Updater NewUpdater(Settings s = {}) const { return Updater("owner/repo", "2.2.0", std::nullopt, std::move(s)); }
 
