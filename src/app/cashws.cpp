@@ -144,7 +144,9 @@ void CashChannel::handleTask(const Envelope& env) {
   BeforeLastLine closing;
   if (Journal != nullptr) {
     closing = [&]() -> base::Result<void> {
-      if (auto r = Journal->Closing(uuid); !r) return base::Fail(apperr::Error(apperr::Internal, r.error().Text(), r.error()));
+      if (auto r = Journal->Closing(uuid); !r) {
+        return base::Fail(apperr::Error(apperr::Internal, r.error().Text(), r.error()));
+      }
       return {};
     };
   }
@@ -220,7 +222,8 @@ bool CashChannel::settleUnanswered(const base::Context& ctx, std::string_view pr
   // Asked at once, before a restart could make it forget a receipt left open.
   auto st = runner_.TestConnection(ctx, protocol);
   if (st && !st->ReceiptOpen) {
-    log_.Warn("the register closed the receipt though its answer was lost; the task counts as printed", {{"uuid", uuid}});
+    log_.Warn("the register closed the receipt though its answer was lost; the task counts as printed",
+              {{"uuid", uuid}});
     return true;
   }
   if (st) {

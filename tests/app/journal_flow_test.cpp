@@ -214,7 +214,9 @@ TEST_F(JournalFlow, AReceiptWhoseEndIsInDoubtIsSettledByTheRegister) {
     const std::string last = c.queries > 0 ? R"("st\t")" : "closing the connection on frame";
     int seen = 0;
     EXPECT_TRUE(reg.proc.WaitLine(
-        [&](const std::string& l) { return l.find(last) != std::string::npos && ++seen == (c.queries > 0 ? c.queries : 2); },
+        [&](const std::string& l) {
+          return l.find(last) != std::string::npos && ++seen == (c.queries > 0 ? c.queries : 2);
+        },
         10s))
         << reg.proc.Output();
     std::vector<std::string> journal;
