@@ -103,11 +103,16 @@ void CashChannel::handleTask(const Envelope& env) {
   } cancelOnExit{limit.cancel};
 
   // Already completed, in this run or before: delete again, leave the register alone.
-  if ((dedup_ != nullptr && dedup_->Seen(uuid)) || (Journal != nullptr && Journal->Get(uuid) == journal::State::Done)) {
-    log_.Info("duplicate task, skipping print", {{"uuid", uuid}});
-    deleteTaskAndEmit(limit.ctx, uuid, task.Kind);
-    return;
-  }
+  auto skipIfDone = [&] {
+    bool done = (dedup_ != nullptr && dedup_->Seen(uuid)) ||
+                (Journal != nullptr && Journal->Get(uuid) == journal::State::Done);
+    if (done) {
+      log_.Info("duplicate task, skipping print", {{"uuid", uuid}});
+      deleteTaskAndEmit(limit.ctx, uuid, task.Kind);
+    }
+    return done;
+  };
+  if (skipIfDone()) return;
 
   std::string protocol = cfg_->Get().CashRegister.Protocol;
   // Nothing reaches the register while an earlier receipt's end is in doubt: its state is the only
@@ -116,11 +121,7 @@ void CashChannel::handleTask(const Envelope& env) {
     emitFiscalError(uuid, task.Kind, r.error());
     return;
   }
-  if (Journal != nullptr && Journal->Get(uuid) == journal::State::Done) {
-    log_.Info("duplicate task, skipping print", {{"uuid", uuid}});
-    deleteTaskAndEmit(limit.ctx, uuid, task.Kind);
-    return;
-  }
+  if (skipIfDone()) return;  // the settling may have found this very task printed
 
   auto lines = fiscal::dispatch::Build(protocol, task.Kind, task.Order);
   if (!lines) {

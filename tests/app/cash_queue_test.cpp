@@ -14,7 +14,7 @@ using app::testing::TempConfig;
 namespace {
 
 // A register that holds every receipt until released.
-struct HeldRunner : app::FiscalRunner {
+struct HeldRunner : app::testing::RunnerNeverAsked {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
@@ -26,10 +26,6 @@ struct HeldRunner : app::FiscalRunner {
     cv.notify_all();
     ctx.Wait(lk, cv, [&] { return !held; });
     return {};
-  }
-  base::Result<fiscal::Status> TestConnection(const base::Context&, std::string_view) override {
-    ADD_FAILURE() << "no journal, so nothing is ever in doubt and the register is never asked";
-    return base::Fail("unexpected status query");
   }
   void WaitCalls(int n) {
     std::unique_lock<std::mutex> lk(mu);

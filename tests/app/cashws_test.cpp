@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct FakeRunner : app::FiscalRunner {
+struct FakeRunner : app::testing::RunnerNeverAsked {
   struct Call {
     std::string protocol;
     std::vector<std::string> lines;
@@ -43,10 +43,6 @@ struct FakeRunner : app::FiscalRunner {
     ctx.Wait(lk, cv, [&] { return !block; });
     if (fail) return base::Fail(*fail);
     return {};
-  }
-  base::Result<fiscal::Status> TestConnection(const base::Context&, std::string_view) override {
-    ADD_FAILURE() << "no journal, so nothing is ever in doubt and the register is never asked";
-    return base::Fail("unexpected status query");
   }
   void Release() {
     std::lock_guard<std::mutex> g(mu);

@@ -20,7 +20,7 @@ using app::testing::TempConfig;
 
 namespace {
 
-struct CountingRunner : app::FiscalRunner {
+struct CountingRunner : app::testing::RunnerNeverAsked {
   int calls = 0;
   std::optional<base::Error> fail;
   std::function<void()> during;  // runs inside Execute, as the register works
@@ -31,10 +31,6 @@ struct CountingRunner : app::FiscalRunner {
     if (during) during();
     if (fail) return base::Fail(*fail);
     return {};
-  }
-  base::Result<fiscal::Status> TestConnection(const base::Context&, std::string_view) override {
-    ADD_FAILURE() << "nothing was left in doubt, so the register must not be asked";
-    return base::Fail("unexpected status query");
   }
 };
 

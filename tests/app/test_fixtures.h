@@ -10,12 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "app/cashws.h"
 #include "app/events.h"
 #include "config/config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace qm::app::testing {
+
+// A register stand-in for tests in which no receipt's end is ever in doubt: asking the register is a fault.
+struct RunnerNeverAsked : FiscalRunner {
+  base::Result<fiscal::Status> TestConnection(const base::Context&, std::string_view) override {
+    ADD_FAILURE() << "nothing was left in doubt, so the register must not be asked";
+    return base::Fail("unexpected status query");
+  }
+};
 
 class TempConfig {
  public:
