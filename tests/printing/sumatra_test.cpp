@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "apperr/apperr.h"
 #include "base/paths.h"
@@ -242,11 +243,24 @@ TEST_F(SumatraTest, HangingProgramIsKilledAtTheLimit) {
 TEST_F(SumatraTest, CallerGivingUpEndsTheRun) {
   Install("agent");
   SetEnv("QM_STANDIN_HANG", "1");
-  auto c = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(800));
+  // The caller gives up once the program surely runs: under load Wine may take longer to start one than any
+  // fixed deadline would allow.
+  auto c = Context::WithCancel(Context::Background());
+  HANDLE change = ::FindFirstChangeNotificationW(base::win::Widen(Root("record")).c_str(), FALSE,
+                                                 FILE_NOTIFY_CHANGE_FILE_NAME);
+  ASSERT_NE(change, INVALID_HANDLE_VALUE);
+  std::thread giveUp([&] {
+    while (Calls().empty() && ::WaitForSingleObject(change, 30000) == WAIT_OBJECT_0) {
+      ::FindNextChangeNotification(change);
+    }
+    c.cancel();
+  });
   auto r = Backend()->Print(c.ctx, Opts());
+  giveUp.join();
+  ::FindCloseChangeNotification(change);
   ASSERT_FALSE(r);
   EXPECT_EQ(apperr::ToPayload(r.error()).Code, "print_failed");
-  EXPECT_TRUE(r.error().Is(base::DeadlineExceeded()));
+  EXPECT_TRUE(r.error().Is(base::Canceled()));
   EXPECT_EQ(Calls().size(), 1u);
 }
 
