@@ -104,11 +104,13 @@ class DesktopTest : public ::testing::Test {
     base::win::Handle change(
         ::FindFirstChangeNotificationW(base::win::Widen(Root("record")).c_str(), FALSE,
                                        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
-    for (;;) {
+    // Wine may fold a write into the wake-up of the file's creation, so the file is read again each second
+    // even without a notice.
+    for (auto end = std::chrono::steady_clock::now() + 60s;;) {
       auto lines = Lines(ReadAll(file));
       if (!lines.empty() && lines.back() == last) return lines;
-      if (::WaitForSingleObject(change.Get(), 30000) != WAIT_OBJECT_0) return std::nullopt;
-      ::FindNextChangeNotification(change.Get());
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      if (::WaitForSingleObject(change.Get(), 1000) == WAIT_OBJECT_0) ::FindNextChangeNotification(change.Get());
     }
   }
 
