@@ -180,10 +180,9 @@ void Client::Disconnect() {
     status_ = StatusDisconnected;
     c = conn_;
   }
-  // Told before the close, so that the log never shows the task's "connection closed" ahead of the cause.
-  log_.Info("disconnected");
   if (c) c->Close();
   notifyStatus();
+  log_.Info("disconnected");
 }
 
 Status Client::Status() const {

@@ -2,11 +2,11 @@
 // with throw-away certificates.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -167,8 +167,6 @@ TEST(WsClient, StatusSequenceMessagesAndLogRecords) {
       {"message sent", "type", "pong"},
       {"message sent", "type", "hello"},
       {"failed to marshal message", "type", "bad", logging::Level::Error},
-      {"disconnected", "", nullptr},
-      {"connection closed", "", nullptr},
   };
   auto entries = log.Entries();
   size_t at = 0;
@@ -181,6 +179,13 @@ TEST(WsClient, StatusSequenceMessagesAndLogRecords) {
     if (!w.key.empty()) {
       EXPECT_EQ(e.Attrs[w.key], w.value) << w.msg;
     }
+  }
+  // Disconnect closes the link and then logs; the task logs the end of its reading meanwhile, so these two
+  // come last in either order.
+  for (const char* last : {"disconnected", "connection closed"}) {
+    auto it = std::find_if(entries.begin() + at, entries.end(), [&](const auto& e) { return e.Message == last; });
+    ASSERT_NE(it, entries.end()) << "missing or out of order: " << last;
+    EXPECT_EQ(it->Attrs["component"], "TestWebSocket") << last;
   }
   ASSERT_EQ(log.With("failed to marshal message").size(), 1u);
   EXPECT_TRUE(log.With("failed to marshal message")[0].Attrs.contains("error"));
