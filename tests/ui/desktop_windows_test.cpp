@@ -224,7 +224,9 @@ TEST_F(DesktopTest, WithoutEdgeOrChromeTheDefaultBrowserElseAMessageBox) {
       EXPECT_EQ(log.WithMessage("cannot show the window").size(), 1u);
     }
     window.reset();  // the box's thread has ended
-    if (!c.told) EXPECT_NE(box.wait_for(0s), std::future_status::ready);
+    if (!c.told) {
+      EXPECT_NE(box.wait_for(0s), std::future_status::ready);
+    }
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_TRUE(opened[0].starts_with("http://127.0.0.1:" + std::to_string(page.server->Port()) + "/?ticket="))
         << opened[0];
