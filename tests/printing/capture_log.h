@@ -1,6 +1,8 @@
 // A log handler for tests: keeps every record with its bound attributes, as plain texts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,10 +35,21 @@ class CaptureLog {
     }
     return out;
   }
+  // Waits until a record with this message is kept; false when none came within the limit.
+  bool WaitFor(const std::string& msg, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lk(store_->mu);
+    return store_->cv.wait_for(lk, limit, [&] {
+      for (const auto& l : store_->lines) {
+        if (l.Message == msg) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   struct Store {
     std::mutex mu;
+    std::condition_variable cv;
     std::vector<LogLine> lines;
   };
   class Handler final : public logging::Handler {
@@ -47,8 +60,11 @@ class CaptureLog {
       LogLine line{r.Lvl, r.Message, {}};
       for (const auto& a : bound_) line.Attrs[a.Key] = a.Val.Text();
       for (const auto& a : r.Attributes) line.Attrs[a.Key] = a.Val.Text();
-      std::lock_guard<std::mutex> g(s_->mu);
-      s_->lines.push_back(std::move(line));
+      {
+        std::lock_guard<std::mutex> g(s_->mu);
+        s_->lines.push_back(std::move(line));
+      }
+      s_->cv.notify_all();
       return {};
     }
     std::shared_ptr<const logging::Handler> WithAttrs(const logging::Attrs& attrs) const override {

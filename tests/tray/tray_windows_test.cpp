@@ -96,6 +96,8 @@ TEST(WindowsTray, IconMenuClicksAndRemoval) {
   auto started = tray->Start();
   ASSERT_TRUE(started) << started.error().Text();
   ASSERT_TRUE(calls.Wait("ready", 1));
+  // The icon goes into the notification area just after the menu is ready, on the tray's thread.
+  ASSERT_TRUE(log.WaitFor("tray registered", std::chrono::seconds(30)));
 
   HWND hwnd = ::FindWindowW(win::kWindowClass, nullptr);
   ASSERT_NE(hwnd, nullptr);
