@@ -13,12 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fiscal::Task task;
   auto r = fiscal::DecodeTask(text, task);
   if (r) {
-    auto doc = base::ParseJson(text);
-    fuzz::Check(doc.has_value(), "a decoded task is JSON");
+    fuzz::Check(base::ParseJson(text).has_value(), "a decoded task is JSON");
+    // Re-written from the form the decoder reads: the ordered form keeps a repeated member at its first
+    // place, which would change which of "Kind" and "kind" comes later.
+    auto doc = base::ParseInput(text);
+    fuzz::Check(doc.has_value(), "a decoded task parses as input");
+    auto rewritten = doc->dump(-1, ' ', false, base::InputJson::error_handler_t::replace);
     fiscal::Task again;
-    auto r2 = fiscal::DecodeTask(base::Dump(*doc), again);
+    auto r2 = fiscal::DecodeTask(rewritten, again);
     fuzz::Check(r2.has_value() && again == task, "a task decodes the same from its re-written JSON",
-                [&] { return base::Dump(*doc); });
+                [&] { return rewritten; });
   }
   for (std::string_view protocol : {"elzab", "postnet"}) {
     for (std::string_view kind : {std::string_view(task.Kind), std::string_view("fiscal_receipt")}) {
