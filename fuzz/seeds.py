@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Writes the seed corpora in fuzz/corpus/<target>/: small inputs made from the documented examples.
 
-Run it after changing a seed; the files it writes are committed. libFuzzer only reads these folders (its
+Run it after changing a seed; the files it writes (seed-NN) are committed. Inputs a fuzzer found that broke a
+property are kept beside them under names of their own, and this script leaves them be. libFuzzer only reads these folders (its
 new finds go to a separate working folder), so the seeds stay as written.
 """
 import json
 import os
-import shutil
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -149,8 +149,11 @@ def main():
     root = os.path.join(HERE, "corpus")
     for target, inputs in seeds().items():
         d = os.path.join(root, target)
-        shutil.rmtree(d, ignore_errors=True)
-        os.makedirs(d)
+        os.makedirs(d, exist_ok=True)
+        # Inputs the fuzzer found (named otherwise) stay: they are regression seeds.
+        for name in os.listdir(d):
+            if name.startswith("seed-"):
+                os.remove(os.path.join(d, name))
         for i, data in enumerate(inputs):
             with open(os.path.join(d, "seed-%02d" % i), "wb") as f:
                 f.write(data)
