@@ -118,10 +118,13 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir, log
   size_t seq = 0, skipped = 0;
   for (size_t pos = 0; pos < raw.size();) {
     size_t end = raw.find('\n', pos);
-    bool torn = end == std::string::npos;
-    std::string_view line = std::string_view(raw).substr(pos, (torn ? raw.size() : end) - pos);
-    pos = torn ? raw.size() : end + 1;
-    auto rec = torn ? std::nullopt : DecodeRecord(line);
+    if (end == std::string::npos) end = raw.size();
+    std::string_view line = std::string_view(raw).substr(pos, end - pos);
+    pos = end + 1;
+    // A last line without its line feed counts when it checks out: a write cut off just before the line
+    // feed left the record whole, and its "done" must not be forgotten. A line cut off earlier fails its
+    // checksum or is no JSON object.
+    auto rec = DecodeRecord(line);
     if (!rec) {
       ++skipped;
       continue;

@@ -155,6 +155,26 @@ TEST_F(JournalTest, DamagedRecordsAndATornTailAreSkipped) {
   EXPECT_EQ(log.With("skipping unreadable fiscal journal records").size(), 1u);
 }
 
+// A write cut off just before its line feed leaves a whole record that checks out: "done" there means the
+// register printed the receipt, and forgetting it would print the receipt again.
+TEST_F(JournalTest, AWholeLastRecordWithoutItsLineFeedCounts) {
+  std::string last = EncodeRecord(kNow, State::Done, "printed");
+  last.pop_back();
+  Write(EncodeRecord(kNow, State::Started, "printed") + last);
+
+  auto j = Open();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->Get("printed"), State::Done);
+  EXPECT_TRUE(log.With("skipping unreadable fiscal journal records").empty());
+  // The rewritten file ends its lines, so what is appended next stays a line of its own.
+  ASSERT_TRUE(j->Started("next"));
+  j.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Get("printed"), State::Done);
+  EXPECT_EQ(again->Get("next"), State::Started);
+}
+
 TEST_F(JournalTest, CompactionKeepsTheNewestAndTheRecent) {
   struct Case {
     std::string name;
