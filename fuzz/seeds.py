@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpora in fuzz/corpus/<target>/: small inputs made from the documented examples.
 
-Run it after changing a seed; the files it writes (seed-NN) are committed. Inputs a fuzzer found that broke a
-property are kept beside them under names of their own, and this script leaves them be. libFuzzer only reads these folders (its
-new finds go to a separate working folder), so the seeds stay as written.
+Run it after changing a seed; the files it writes (seed-NN) are committed. Inputs a fuzzer found that broke
+a property are kept beside them under names of their own, and this script leaves them be. libFuzzer only
+reads these folders (its new finds go to a separate working folder), so the seeds stay as written.
 """
 import json
 import os

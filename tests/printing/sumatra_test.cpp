@@ -13,6 +13,7 @@
 #include "base/win.h"
 #include "capture_log.h"
 #include "printing/backend_sumatra.h"
+#include "support/record_wait_windows.h"
 
 using namespace qm;
 using namespace qm::printing;
@@ -246,18 +247,12 @@ TEST_F(SumatraTest, CallerGivingUpEndsTheRun) {
   // The caller gives up once the program surely runs: under load Wine may take longer to start one than any
   // fixed deadline would allow.
   auto c = Context::WithCancel(Context::Background());
-  HANDLE change = ::FindFirstChangeNotificationW(base::win::Widen(Root("record")).c_str(), FALSE,
-                                                 FILE_NOTIFY_CHANGE_FILE_NAME);
-  ASSERT_NE(change, INVALID_HANDLE_VALUE);
   std::thread giveUp([&] {
-    while (Calls().empty() && ::WaitForSingleObject(change, 30000) == WAIT_OBJECT_0) {
-      ::FindNextChangeNotification(change);
-    }
+    testsupport::WaitInRecordFolder(root_ / "record", [&] { return !Calls().empty(); });
     c.cancel();
   });
   auto r = Backend()->Print(c.ctx, Opts());
   giveUp.join();
-  ::FindCloseChangeNotification(change);
   ASSERT_FALSE(r);
   EXPECT_EQ(apperr::ToPayload(r.error()).Code, "print_failed");
   EXPECT_TRUE(r.error().Is(base::Canceled()));

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/win.h"
 #include "printing/capture_log.h"
+#include "support/record_wait_windows.h"
 #include "ui/browser_windows.h"
 #include "ui/instance.h"
 #include "ui/pageserver.h"
@@ -101,17 +102,13 @@ class DesktopTest : public ::testing::Test {
   // The arguments of the stand-in's call n, once it has written them all (the last is known).
   std::optional<std::vector<std::string>> WaitCall(int n, const std::string& last) {
     fs::path file = root_ / "record" / ("call-" + std::to_string(n) + ".args");
-    base::win::Handle change(
-        ::FindFirstChangeNotificationW(base::win::Widen(Root("record")).c_str(), FALSE,
-                                       FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
-    // Wine may fold a write into the wake-up of the file's creation, so the file is read again each second
-    // even without a notice.
-    for (auto end = std::chrono::steady_clock::now() + 60s;;) {
-      auto lines = Lines(ReadAll(file));
-      if (!lines.empty() && lines.back() == last) return lines;
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      if (::WaitForSingleObject(change.Get(), 1000) == WAIT_OBJECT_0) ::FindNextChangeNotification(change.Get());
-    }
+    std::vector<std::string> lines;
+    bool whole = testsupport::WaitInRecordFolder(root_ / "record", [&] {
+      lines = Lines(ReadAll(file));
+      return !lines.empty() && lines.back() == last;
+    });
+    if (!whole) return std::nullopt;
+    return lines;
   }
 
   fs::path root_;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "base/osfile.h"
 #include "base/paths.h"
 #include "base/win.h"
+#include "support/record_wait_windows.h"
 #include "updater/updater.h"
 
 namespace qm::updater {
@@ -30,31 +30,6 @@ std::vector<std::string> Lines(const fs::path& p) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// The stand-in's record, once it has appeared and reads whole: under load Wine has shown the renamed file a
-// moment before its contents could be read, and a file turning readable raises no change notification, so
-// the wait wakes on the folder's notifications and at least every 100 ms. Nothing after 60 s.
-std::vector<std::string> ReadRecord(const fs::path& dir, const fs::path& file) {
-  HANDLE h = ::FindFirstChangeNotificationW(dir.c_str(), FALSE,
-                                            FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
-                                                FILE_NOTIFY_CHANGE_LAST_WRITE);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  const ULONGLONG deadline = ::GetTickCount64() + 60'000;
-  std::vector<std::string> lines;
-  for (;;) {
-    if (fs::exists(file)) {
-      lines = Lines(file);
-      if (!lines.empty()) break;
-    }
-    ULONGLONG now = ::GetTickCount64();
-    if (now >= deadline) break;
-    if (::WaitForSingleObject(h, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100))) == WAIT_OBJECT_0) {
-      ::FindNextChangeNotification(h);
-    }
-  }
-  ::FindCloseChangeNotification(h);
-  return lines;
 }
 
 class InstallTest : public ::testing::Test {
@@ -84,8 +59,14 @@ class InstallTest : public ::testing::Test {
     ::SetEnvironmentVariableW(L"QM_STANDIN_RECORD", record_.wstring().c_str());
   }
   std::vector<std::string> FirstCall() const {
-    auto lines = ReadRecord(record_, record_ / "call-1.args");
-    if (lines.empty()) ADD_FAILURE() << "no record of a call could be read";
+    // Read until whole: under load Wine showed the renamed file before its contents.
+    std::vector<std::string> lines;
+    if (!testsupport::WaitInRecordFolder(record_, [&] {
+          lines = Lines(record_ / "call-1.args");
+          return !lines.empty();
+        })) {
+      ADD_FAILURE() << "no record of a call could be read";
+    }
     return lines;
   }
   Updater NewUpdater(Settings s = {}) const { return Updater("owner/repo", "2.2.0", std::nullopt, std::move(s)); }
